@@ -1,0 +1,8 @@
+# The library's sources, named once for CMake.
+set(FINGERPRINT_TIMER_SOURCES
+  src/ClockTimers.cpp
+  src/TimeoutList.cpp
+  src/Timer.cpp
+  src/TimerStart.cpp
+  src/TimerStop.cpp
+  src/TimerWorker.cpp)

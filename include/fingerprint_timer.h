@@ -1,0 +1,203 @@
+/*
+ * libfingerprint_timer: one-shot timeouts for a fingerprint HAL service.
+ *
+ * A caller asks for `callback(data)` to run after a number of milliseconds.
+ * The timer keeps every such request in a pending list, arms one kernel
+ * timer descriptor (timerfd) for the earliest deadline and serves the list
+ * from a single worker thread of its own, which it starts on the first start.
+ *
+ * Pick the clock by the class you build:
+ *   AlarmTimer     boot-time clock; its expiry wakes a suspended device.
+ *   NonAlarmTimer  monotonic clock; time spent in suspend does not count.
+ * and the mode by the constructor's flag:
+ *   true   single mode: one pending timeout; every start replaces it.
+ *   false  list mode: any number of pending timeouts.
+ *
+ * Resolution. The descriptor is armed in whole seconds, rounded up: a
+ * callback never runs before its deadline and normally runs within about one
+ * second after it (2500 ms runs after about 3 s).
+ *
+ * Threads. Any thread may start and stop timeouts. Callbacks run on the
+ * worker thread with the timer's lock held, so a callback must not start or
+ * stop timeouts on its own timer, and must not destroy it; it should return
+ * quickly, as it holds up every other caller of the timer.
+ *
+ * Results. int calls return 0 on success and -1 on failure; the start calls
+ * return the deadline in milliseconds on the timer's clock, or -1. Nothing
+ * throws. Failures are logged to the platform log under the tag
+ * "FingerprintAidlHal:Timer".
+ */
+#ifndef FINGERPRINT_TIMER_H
+#define FINGERPRINT_TIMER_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#define FINGERPRINT_TIMER_EXPORT __attribute__((visibility("default")))
+#define FINGERPRINT_TIMER_INTERNAL __attribute__((visibility("hidden")))
+
+namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
+
+// What a timeout calls: it gets back the data pointer given at its start.
+typedef void (*TimerCallback)(void* data);
+
+// One pending timeout. Records are made, owned and released by their Timer;
+// no caller ever holds one.
+class FINGERPRINT_TIMER_EXPORT TimeoutData {
+  public:
+    uint64_t getTimeoutEnd();
+    void* getData();
+    TimerCallback getCallBack();
+
+    uint64_t timeoutEnd;     // deadline, milliseconds on the owning timer's clock
+    void* data;              // the caller's pointer: passed back, never dereferenced
+    TimerCallback callback;  // called once with data when the deadline has passed
+};
+
+class FINGERPRINT_TIMER_EXPORT Timer {
+  public:
+    // Builds the timer and its event-wait descriptor; no thread starts yet.
+    // singleMode: true for single mode, false for list mode. Never fails
+    // visibly: if the event-wait descriptor cannot be made, that is logged and
+    // every later arming or wait fails and is logged.
+    explicit Timer(bool singleMode);
+
+    // Ends the worker and waits for it, waits for a callback that is running,
+    // then closes the descriptors and releases every pending timeout without
+    // calling it. Blocks for as long as a running callback takes. Must not be
+    // called from a callback of this timer.
+    virtual ~Timer();
+
+    // Cancels every pending timeout that carries `data` (whatever its
+    // callback). Once it returns, none of them runs. Always returns 0, also
+    // when nothing matched. Any thread but this timer's worker; blocks while a
+    // callback of this timer runs.
+    virtual int stopTimer(void* data);
+
+    // Calls `callback(data)` on the worker once `timeoutMs` milliseconds have
+    // passed. Returns the deadline (now + timeoutMs on getTimeMs()'s clock,
+    // held at INT64_MAX for huge timeouts) or -1, with nothing left pending,
+    // when the callback is null, the descriptor cannot be armed or the worker
+    // cannot be started. In single mode it first drops whatever was pending,
+    // uncalled. A timeout of 0 while the worker runs cannot be armed and
+    // returns -1. Any thread but this timer's worker; blocks while a callback
+    // of this timer runs.
+    int64_t startTimer(uint64_t timeoutMs, TimerCallback callback, void* data);
+    // The single-mode and list-mode forms of startTimer, callable whatever the
+    // timer's mode; same results and threading.
+    int64_t startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void* data);
+    int64_t startTimerList(uint64_t timeoutMs, TimerCallback callback, void* data);
+
+    // The current time in milliseconds of CLOCK_BOOTTIME (suspend included),
+    // CLOCK_MONOTONIC and CLOCK_REALTIME; 0 if the clock cannot be read.
+    // Any thread; never blocks.
+    static uint64_t getBootTimeMs();
+    static uint64_t getMonotonicTimeMs();
+    static uint64_t getRealTimeMs();
+
+  protected:
+    // --- What a clock variant supplies -------------------------------------
+
+    // Creates mTimerFd on the variant's clock and registers it with mEpollFd;
+    // on failure logs and leaves mTimerFd at -1. Called with mLock held.
+    virtual void createTimerFD() = 0;
+    // Reads the clock the descriptor runs on; 0 on success, negative on failure.
+    virtual int gettime(struct timespec* ts) = 0;
+    // The current time in milliseconds on the clock of every deadline.
+    virtual uint64_t getTimeMs() = 0;
+
+    // --- Arming the descriptor: callers hold mLock --------------------------
+
+    // Arms the descriptor to expire timeoutMs from now, rounded up to whole
+    // seconds (1 and 1000 ms give 1 s, 1001 ms gives 2 s; huge values give the
+    // latest time the clock can hold), repeating every intervalSec seconds
+    // (0: once). Creates the descriptor first if there is none. -1 for a
+    // timeout of 0 or a clock or kernel failure, each logged.
+    int setTimer(uint64_t timeoutMs, int intervalSec);
+    // Makes the descriptor expire at once, waking the worker. 0 or -1.
+    int triggrTimerCurrent();
+    // Disarms the descriptor. 0 (also when there is no descriptor yet) or -1.
+    int resetTimer();
+
+    // --- The pending list: callers hold mLock -------------------------------
+
+    // Places a record behind every record whose deadline is not later.
+    void InsertTimeout(TimeoutData* timeout);
+
+    // --- The worker ----------------------------------------------------------
+
+    // The worker thread's entry; `arg` is the Timer. Returns null.
+    static void* TimerFunc(void* arg);
+    // Arms the descriptor for the earliest pending deadline; one already due
+    // is served at once. 0 (also for an empty list) or -1. Takes mLock.
+    int setEarliestExpiringTimer();
+    // Blocks until the descriptor has expired and consumes the expiry.
+    // 0 or -1 on a failed wait. Worker thread only; does not take mLock.
+    int waitForTimerExpiry();
+    // Removes and calls every record that is due, in list order. Returns 0.
+    // Takes mLock and holds it through the callbacks.
+    int TimerExpired();
+
+    // Ends the worker, if one runs, and joins it; afterwards no callback runs.
+    // Each clock variant calls it first in its destructor, while its clock is
+    // still there for the worker to use. Caller's thread; blocks.
+    void shutdownWorker();
+
+    int32_t mTimerFd;                   // timer descriptor, -1 until first armed; guarded by mLock
+    int32_t mEpollFd;                   // event-wait descriptor, set at construction
+    pthread_t mThread;                  // latest worker, zero once joined; guarded by mLock
+    pthread_mutex_t mLock;              // not recursive
+    std::atomic<bool> mThreadRunning;   // a worker is wanted; written under mLock
+    std::vector<TimeoutData*> mTimeouts;  // the pending list, owned; guarded by mLock
+    bool mSingleMode;                   // set at construction
+    std::string mName;                  // printed in log lines; never changed
+
+  private:
+    // The *Locked helpers expect mLock held by their caller.
+
+    // Arms for the earliest deadline; the body of setEarliestExpiringTimer.
+    FINGERPRINT_TIMER_INTERNAL int armEarliestLocked();
+    // Removes the records due at `now` from the list, then calls and releases
+    // them in list order.
+    FINGERPRINT_TIMER_INTERNAL void dispatchDueLocked(uint64_t now);
+    // Joins an ended worker, then starts a new one marked running. 0 or -1.
+    FINGERPRINT_TIMER_INTERNAL int startWorkerLocked();
+    // Makes a waiting worker wake up and see that it is to end.
+    FINGERPRINT_TIMER_INTERNAL void wakeWorkerLocked();
+    // Time left until the descriptor's armed expiry, in milliseconds.
+    FINGERPRINT_TIMER_INTERNAL int64_t remainingMsLocked();
+};
+
+// Boot-time clock; the descriptor runs on CLOCK_BOOTTIME_ALARM, so its expiry
+// wakes a suspended device (the process needs the CAP_WAKE_ALARM capability).
+class FINGERPRINT_TIMER_EXPORT AlarmTimer : public Timer {
+  public:
+    explicit AlarmTimer(bool singleMode);
+    ~AlarmTimer() override;
+
+  protected:
+    void createTimerFD() override;
+    int gettime(struct timespec* ts) override;
+    uint64_t getTimeMs() override;
+};
+
+// Monotonic clock; its expiry does not wake a suspended device.
+class FINGERPRINT_TIMER_EXPORT NonAlarmTimer : public Timer {
+  public:
+    explicit NonAlarmTimer(bool singleMode);
+    ~NonAlarmTimer() override;
+
+  protected:
+    void createTimerFD() override;
+    int gettime(struct timespec* ts) override;
+    uint64_t getTimeMs() override;
+};
+
+}  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
+
+#endif  // FINGERPRINT_TIMER_H

@@ -1,0 +1,16 @@
+# Shared by the scripts: sourced, not run.
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+# The tests mostly sleep through whole-second timeouts, so run many more of
+# them at once than there are cores.
+ctest_jobs() {
+  local jobs=$(( $(nproc) * 4 ))
+  [ "$jobs" -gt 48 ] && jobs=48
+  echo "$jobs"
+}
+
+run_ctest() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$(ctest_jobs)" --output-on-failure "$@"
+}

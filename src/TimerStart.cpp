@@ -1,0 +1,101 @@
+// Starting timeouts, in single mode and in list mode.
+#include <stdint.h>
+#include <sys/timerfd.h>
+
+#include "fingerprint_timer.h"
+#include "timer_log.h"
+
+namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
+
+namespace {
+
+// The latest deadline: INT64_MAX rather than UINT64_MAX, so that it stays
+// apart from the start calls' -1 for failure.
+constexpr uint64_t kLatestDeadline = INT64_MAX;
+
+// now + timeoutMs, held at the latest deadline instead of wrapping into the past.
+uint64_t deadlineAfter(uint64_t now, uint64_t timeoutMs) {
+    if (now >= kLatestDeadline || timeoutMs >= kLatestDeadline - now) return kLatestDeadline;
+    return now + timeoutMs;
+}
+
+// The steps both forms take before they touch the list: a record, or null
+// (logged) for a null callback.
+TimeoutData* newTimeout(const std::string& name, uint64_t now, uint64_t timeoutMs,
+                        TimerCallback callback, void* data) {
+    if (callback == nullptr) {
+        TIMER_LOG(DEBUG, "callback is bad %p", reinterpret_cast<void*>(callback));
+        return nullptr;
+    }
+    TIMER_LOG(INFO, "%s timeout=%lld ms, data=%p", name.c_str(), static_cast<long long>(timeoutMs),
+              data);
+    return new TimeoutData{deadlineAfter(now, timeoutMs), data, callback};
+}
+
+}  // namespace
+
+int64_t Timer::startTimer(uint64_t timeoutMs, TimerCallback callback, void* data) {
+    return mSingleMode ? startTimerSingle(timeoutMs, callback, data)
+                       : startTimerList(timeoutMs, callback, data);
+}
+
+int64_t Timer::startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void* data) {
+    TimeoutData* timeout = newTimeout(mName, getTimeMs(), timeoutMs, callback, data);
+    if (timeout == nullptr) return -1;
+    int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
+
+    pthread_mutex_lock(&mLock);
+    for (TimeoutData* replaced : mTimeouts) delete replaced;
+    mTimeouts.clear();
+    mTimeouts.push_back(timeout);
+    const int armed = mThreadRunning ? setTimer(timeoutMs, 0) : startWorkerLocked();
+    if (armed == -1) {
+        // A start reported as failed leaves nothing that could still run.
+        mTimeouts.clear();
+        delete timeout;
+        result = -1;
+    }
+    pthread_mutex_unlock(&mLock);
+    return result;
+}
+
+int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* data) {
+    TimeoutData* timeout = newTimeout(mName, getTimeMs(), timeoutMs, callback, data);
+    if (timeout == nullptr) return -1;
+    int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
+
+    pthread_mutex_lock(&mLock);
+    if (!mThreadRunning) {
+        mTimeouts.push_back(timeout);
+        TIMER_LOG(DEBUG, "Inserted timeout at back");
+        if (startWorkerLocked() == -1) {
+            mTimeouts.pop_back();
+            delete timeout;
+            result = -1;
+        }
+    } else if (mTimeouts.empty() || timeoutMs < static_cast<uint64_t>(remainingMsLocked())) {
+        // Sooner than the armed expiry, or nothing armed at all: an empty list
+        // means the descriptor is disarmed or spent, whatever it reports.
+        if (setTimer(timeoutMs, 0) == -1) {
+            delete timeout;
+            result = -1;
+        } else {
+            mTimeouts.insert(mTimeouts.begin(), timeout);
+            TIMER_LOG(DEBUG, "Inserted timeout at front");
+        }
+    } else {
+        // The armed expiry comes first; the worker arms for this one after it.
+        InsertTimeout(timeout);
+    }
+    pthread_mutex_unlock(&mLock);
+    return result;
+}
+
+int64_t Timer::remainingMsLocked() {
+    // A descriptor that is missing or disarmed reads as 0 left.
+    struct itimerspec armed = {};
+    timerfd_gettime(mTimerFd, &armed);
+    return static_cast<int64_t>(armed.it_value.tv_sec) * 1000 + armed.it_value.tv_nsec / 1000000;
+}
+
+}  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

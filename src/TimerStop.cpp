@@ -1,0 +1,34 @@
+// Cancelling timeouts by their data pointer.
+#include "fingerprint_timer.h"
+
+namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
+
+int Timer::stopTimer(void* data) {
+    pthread_mutex_lock(&mLock);
+    const bool frontMatches = !mTimeouts.empty() && mTimeouts.front()->data == data;
+    // One pass, keeping the order of the records that stay.
+    size_t kept = 0;
+    for (TimeoutData* timeout : mTimeouts) {
+        if (timeout->data == data) {
+            delete timeout;
+        } else {
+            mTimeouts[kept++] = timeout;
+        }
+    }
+    const bool removedAny = kept != mTimeouts.size();
+    mTimeouts.resize(kept);
+    if (removedAny) {
+        // Keep the descriptor in step: nothing left, disarm; the front gone,
+        // fire now so that the worker re-arms for what is left. Failures are
+        // logged by the calls; the removals stand regardless.
+        if (mTimeouts.empty()) {
+            resetTimer();
+        } else if (frontMatches) {
+            triggrTimerCurrent();
+        }
+    }
+    pthread_mutex_unlock(&mLock);
+    return 0;
+}
+
+}  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

@@ -1,0 +1,180 @@
+#include "fault_injection.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+// Where a sanitizer intercepts a call, its interceptor is the next one in line:
+// calling the libc symbol found by dlsym would skip it (and crash under TSan).
+#define DECLARE_INTERCEPTOR(name) \
+    extern "C" __typeof__(name) __interceptor_##name __attribute__((weak));
+DECLARE_INTERCEPTOR(timerfd_create)
+DECLARE_INTERCEPTOR(timerfd_settime)
+DECLARE_INTERCEPTOR(timerfd_gettime)
+DECLARE_INTERCEPTOR(epoll_create)
+DECLARE_INTERCEPTOR(epoll_ctl)
+DECLARE_INTERCEPTOR(epoll_wait)
+DECLARE_INTERCEPTOR(read)
+DECLARE_INTERCEPTOR(clock_gettime)
+DECLARE_INTERCEPTOR(pthread_create)
+
+#define REAL(name)                                                                       \
+    ([]() {                                                                              \
+        static __typeof__(name)* const real =                                            \
+                __interceptor_##name != nullptr                                          \
+                        ? &__interceptor_##name                                          \
+                        : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name));  \
+        return real;                                                                     \
+    }())
+
+namespace fault {
+namespace {
+
+struct Armed {
+    std::atomic<int> remaining{0};
+    std::atomic<int> error{0};
+    std::atomic<long> match{kAnyArg};
+    std::atomic<unsigned> permille{0};
+    std::atomic<int> randomError{0};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> injected{0};
+};
+
+Armed gArmed[kCallKinds];
+std::atomic<uint32_t> gLastAddedEvents{0};
+std::atomic<int> gLastAddedFd{-1};
+std::atomic<int> gLastCreatedTimerFd{-1};
+std::atomic<uint64_t> gRandomState{0x9e3779b97f4a7c15ull};
+
+unsigned nextRandomPermille() {
+    // splitmix64 over an atomic counter: cheap and safe from any thread.
+    uint64_t z = gRandomState.fetch_add(0x9e3779b97f4a7c15ull) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<unsigned>((z ^ (z >> 31)) % 1000);
+}
+
+// 0: make the call; otherwise the error to fail it with.
+int failure(Call call, long arg) {
+    Armed& armed = gArmed[call];
+    armed.calls.fetch_add(1);
+    const long match = armed.match.load();
+    if (match == kAnyArg || match == arg) {
+        int remaining = armed.remaining.load();
+        while (remaining > 0) {
+            if (armed.remaining.compare_exchange_weak(remaining, remaining - 1)) {
+                armed.injected.fetch_add(1);
+                return armed.error.load();
+            }
+        }
+    }
+    const unsigned permille = armed.permille.load();
+    if (permille > 0 && nextRandomPermille() < permille) {
+        armed.injected.fetch_add(1);
+        return armed.randomError.load();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void failNext(Call call, int error, int times, long match) {
+    Armed& armed = gArmed[call];
+    armed.error = error;
+    armed.match = match;
+    armed.remaining = times;
+}
+
+void failRandomly(Call call, int error, unsigned permille) {
+    gArmed[call].randomError = error;
+    gArmed[call].permille = permille;
+}
+
+void reset() {
+    for (Armed& armed : gArmed) {
+        armed.remaining = 0;
+        armed.permille = 0;
+        armed.match = kAnyArg;
+    }
+}
+
+uint64_t calls(Call call) { return gArmed[call].calls.load(); }
+uint64_t injected(Call call) { return gArmed[call].injected.load(); }
+uint32_t lastAddedEvents() { return gLastAddedEvents.load(); }
+int lastAddedFd() { return gLastAddedFd.load(); }
+int lastCreatedTimerFd() { return gLastCreatedTimerFd.load(); }
+
+}  // namespace fault
+
+using fault::failure;
+
+#define FAIL_WITH_ERRNO(call, arg)          \
+    do {                                    \
+        if (int error = failure(call, arg)) { \
+            errno = error;                  \
+            return -1;                      \
+        }                                   \
+    } while (0)
+
+extern "C" {
+
+int timerfd_create(int clockid, int flags) {
+    FAIL_WITH_ERRNO(fault::kTimerfdCreate, clockid);
+    const int fd = REAL(timerfd_create)(clockid, flags);
+    fault::gLastCreatedTimerFd = fd;
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+    FAIL_WITH_ERRNO(fault::kTimerfdSettime, fd);
+    return REAL(timerfd_settime)(fd, flags, value, old);
+}
+
+int timerfd_gettime(int fd, struct itimerspec* value) {
+    FAIL_WITH_ERRNO(fault::kTimerfdGettime, fd);
+    return REAL(timerfd_gettime)(fd, value);
+}
+
+int epoll_create(int size) {
+    FAIL_WITH_ERRNO(fault::kEpollCreate, size);
+    return REAL(epoll_create)(size);
+}
+
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+    FAIL_WITH_ERRNO(fault::kEpollCtl, fd);
+    if (op == EPOLL_CTL_ADD && event != nullptr) {
+        fault::gLastAddedEvents = event->events;
+        fault::gLastAddedFd = event->data.fd;
+    }
+    return REAL(epoll_ctl)(epfd, op, fd, event);
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
+    FAIL_WITH_ERRNO(fault::kEpollWait, epfd);
+    return REAL(epoll_wait)(epfd, events, maxevents, timeout);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    FAIL_WITH_ERRNO(fault::kRead, fd);
+    return REAL(read)(fd, buf, count);
+}
+
+int clock_gettime(clockid_t clockid, struct timespec* ts) {
+    FAIL_WITH_ERRNO(fault::kClockGettime, clockid);
+    return REAL(clock_gettime)(clockid, ts);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+    if (int error = failure(fault::kPthreadCreate, fault::kAnyArg)) return error;
+    return REAL(pthread_create)(thread, attr, start, arg);
+}
+
+}  // extern "C"

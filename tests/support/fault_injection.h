@@ -1,0 +1,50 @@
+// Interposed kernel and thread calls. The test executable defines
+// timerfd_create, timerfd_settime, timerfd_gettime, epoll_create, epoll_ctl,
+// epoll_wait, read, clock_gettime and pthread_create; the library's calls bind
+// to these, which forward to the real ones unless a failure is armed.
+#ifndef FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
+#define FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
+
+#include <stdint.h>
+
+namespace fault {
+
+enum Call {
+    kTimerfdCreate,   // matched by clock id
+    kTimerfdSettime,  // matched by descriptor
+    kTimerfdGettime,  // matched by descriptor
+    kEpollCreate,
+    kEpollCtl,        // matched by the descriptor being added
+    kEpollWait,       // matched by the event-wait descriptor
+    kRead,            // matched by descriptor
+    kClockGettime,    // matched by clock id
+    kPthreadCreate,
+    kCallKinds
+};
+
+constexpr long kAnyArg = -1000000;
+
+// The next `times` calls of `call` whose matched argument equals `match`
+// (kAnyArg: any) fail with `error` (pthread_create returns it; the others
+// return -1 and set errno).
+void failNext(Call call, int error, int times = 1, long match = kAnyArg);
+// Every call of `call` fails with `error` with probability permille/1000,
+// until reset(). For fault storms.
+void failRandomly(Call call, int error, unsigned permille);
+// Disarms every failure.
+void reset();
+
+// Calls made of `call` since the start of the process, failed ones included.
+uint64_t calls(Call call);
+// Failures injected into `call` since the start of the process.
+uint64_t injected(Call call);
+
+// The event mask and descriptor of the latest EPOLL_CTL_ADD.
+uint32_t lastAddedEvents();
+int lastAddedFd();
+// The latest descriptor timerfd_create returned.
+int lastCreatedTimerFd();
+
+}  // namespace fault
+
+#endif
