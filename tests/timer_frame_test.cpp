@@ -46,7 +46,7 @@ class FrameTest : public ::testing::Test {
     }
     void TearDown() override { fault::reset(); }
 };
-TYPED_TEST_SUITE(FrameTest, Variants, VariantNames);
+TYPED_TEST_SUITE(FrameTest, Variants);
 
 TEST(Construction, LogsModeAndCreatesOnlyTheEventWaitDescriptor) {
     for (bool single : {true, false}) {

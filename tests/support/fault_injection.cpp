@@ -51,6 +51,8 @@ Armed gArmed[kCallKinds];
 std::atomic<uint32_t> gLastAddedEvents{0};
 std::atomic<int> gLastAddedFd{-1};
 std::atomic<int> gLastCreatedTimerFd{-1};
+std::atomic<void (*)(void*)> gWaitHook{nullptr};
+std::atomic<void*> gWaitHookArg{nullptr};
 std::atomic<uint64_t> gRandomState{0x9e3779b97f4a7c15ull};
 
 unsigned nextRandomPermille() {
@@ -103,6 +105,11 @@ void reset() {
         armed.permille = 0;
         armed.match = kAnyArg;
     }
+}
+
+void afterNextWait(void (*hook)(void* arg), void* arg) {
+    gWaitHookArg = arg;
+    gWaitHook = hook;
 }
 
 uint64_t calls(Call call) { return gArmed[call].calls.load(); }
@@ -158,7 +165,11 @@ int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
 
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
     FAIL_WITH_ERRNO(fault::kEpollWait, epfd);
-    return REAL(epoll_wait)(epfd, events, maxevents, timeout);
+    const int count = REAL(epoll_wait)(epfd, events, maxevents, timeout);
+    if (count > 0) {
+        if (void (*hook)(void*) = fault::gWaitHook.exchange(nullptr)) hook(fault::gWaitHookArg.load());
+    }
+    return count;
 }
 
 ssize_t read(int fd, void* buf, size_t count) {

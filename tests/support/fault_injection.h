@@ -42,6 +42,10 @@ uint64_t injected(Call call);
 // The event mask and descriptor of the latest EPOLL_CTL_ADD.
 uint32_t lastAddedEvents();
 int lastAddedFd();
+// Runs `hook` once, on the waiting thread, right after the next epoll_wait
+// that returns events and before the caller sees them. Null clears it.
+void afterNextWait(void (*hook)(void* arg), void* arg);
+
 // The latest descriptor timerfd_create returned.
 int lastCreatedTimerFd();
 

@@ -72,17 +72,16 @@ class Probe : public Variant {
     int64_t remainingMs();
 };
 
-using NonAlarmProbe = Probe<NonAlarmTimer>;
-using AlarmProbe = Probe<AlarmTimer>;
-
-// For typed tests over both variants: names them NonAlarm and Alarm.
-using Variants = ::testing::Types<NonAlarmProbe, AlarmProbe>;
-struct VariantNames {
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_base_of<AlarmTimer, T>::value ? "Alarm" : "NonAlarm";
-    }
+// Named classes rather than aliases, so that typed tests show short names.
+struct NonAlarmProbe : Probe<NonAlarmTimer> {
+    using Probe::Probe;
 };
+struct AlarmProbe : Probe<AlarmTimer> {
+    using Probe::Probe;
+};
+
+// For typed tests over both variants.
+using Variants = ::testing::Types<NonAlarmProbe, AlarmProbe>;
 
 // One expected callback: counts its calls and keeps the time of the first.
 struct Hit {

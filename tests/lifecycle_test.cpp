@@ -1,0 +1,179 @@
+// Tearing a timer down while its worker runs, and many callers at once.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+
+#include "fault_injection.h"
+#include "log_capture.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+template <class P>
+class LifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fault::reset();
+        logcap::clear();
+    }
+};
+TYPED_TEST_SUITE(LifecycleTest, Variants);
+
+TYPED_TEST(LifecycleTest, DestroyingEndsAWaitingWorkerAtOnce) {
+    enum State { kWaitingArmed, kWaitingOnEmptyList, kNeverArmed };
+    for (State state : {kWaitingArmed, kWaitingOnEmptyList, kNeverArmed}) {
+        const size_t threadsBefore = threadCount();
+        auto* timer = new TypeParam(state != kWaitingArmed);
+        Hit hit(clockOf<TypeParam>());
+        ASSERT_GT(timer->startTimer(5000, &Hit::callback, &hit), 0);
+        if (state == kWaitingArmed) {
+            ASSERT_TRUE(eventually([&] { return timer->remainingMs() > 0; }));
+        }
+        // A worker that starts on a list already emptied never makes a descriptor.
+        if (state != kWaitingArmed) timer->stopTimer(&hit);
+        if (state == kWaitingOnEmptyList) {
+            ASSERT_TRUE(logcap::waitFor(ANDROID_LOG_INFO, "Started Timer thread"));
+        }
+        const int timerFd = timer->mTimerFd, epollFd = timer->mEpollFd;
+        const auto begin = std::chrono::steady_clock::now();
+        delete static_cast<Timer*>(timer);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(kSchedulingSlackMs + 1000))
+                << "state " << state << ": the destructor waited for the timeout";
+        EXPECT_EQ(0, hit.calls.load());
+        EXPECT_EQ(threadsBefore, threadCount()) << "state " << state << ": the worker outlived it";
+        if (timerFd >= 0) {
+            EXPECT_FALSE(isOpen(timerFd));
+        }
+        EXPECT_FALSE(isOpen(epollFd));
+        logcap::clear();
+    }
+}
+
+struct SlowCallback {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    static void callback(void* self) {
+        auto* slow = static_cast<SlowCallback*>(self);
+        slow->entered = true;
+        std::this_thread::sleep_for(milliseconds(500));
+        slow->finished = true;
+    }
+};
+
+TYPED_TEST(LifecycleTest, DestroyingWaitsForARunningCallback) {
+    auto* timer = new TypeParam(false);
+    SlowCallback slow;
+    Hit after(clockOf<TypeParam>());
+    ASSERT_GT(timer->startTimer(0, &SlowCallback::callback, &slow), 0);
+    // Due together with the slow one, behind it: must not start once
+    // destruction has begun.
+    ASSERT_GT(timer->startTimer(0, &Hit::callback, &after), 0);
+    ASSERT_TRUE(eventually([&] { return slow.entered.load(); }));
+    delete timer;
+    EXPECT_TRUE(slow.finished) << "the destructor did not wait for the callback";
+}
+
+// Repeated teardown with callbacks in flight: nothing runs once the
+// destructor has returned, and no thread is left behind.
+TYPED_TEST(LifecycleTest, CreateStartDestroyCycles) {
+    const size_t threadsBefore = threadCount();
+    std::atomic<int> calls{0};
+    auto count = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
+    for (int cycle = 0; cycle < 150; ++cycle) {
+        auto* timer = new TypeParam(cycle % 2 == 0);
+        for (int i = 0; i < 4; ++i) timer->startTimer(i == 0 ? 0 : 1000, count, &calls);
+        if (cycle % 3 == 0) std::this_thread::sleep_for(milliseconds(1));
+        delete timer;
+    }
+    const int settled = calls.load();
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(settled, calls.load()) << "a callback ran after its timer was destroyed";
+    EXPECT_EQ(threadsBefore, threadCount());
+}
+
+// Several threads start and stop on one timer. Every start that returned a
+// deadline and was not stopped runs exactly once, not early and not later than
+// the arming allows; a stopped one never runs after its stop returned.
+struct Token {
+    uint64_t (*clock)();
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> firedMs{0};
+    std::atomic<bool> stopped{false};  // set once stopTimer has returned
+    std::atomic<bool> ranAfterStop{false};
+    int64_t deadline = -1;
+    static void callback(void* self) {
+        auto* token = static_cast<Token*>(self);
+        if (token->stopped) token->ranAfterStop = true;
+        token->firedMs = token->clock();
+        token->calls.fetch_add(1);
+    }
+};
+
+TYPED_TEST(LifecycleTest, ConcurrentStartsAndStopsKeepTheContract) {
+    for (bool single : {false, true}) {
+        TypeParam timer(single);
+        constexpr int kThreads = 4, kPerThread = 15;
+        std::vector<std::unique_ptr<Token>> tokens;
+        for (int i = 0; i < kThreads * kPerThread; ++i) {
+            tokens.emplace_back(new Token);
+            tokens.back()->clock = clockOf<TypeParam>();
+        }
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kThreads; ++t) {
+            callers.emplace_back([&, t] {
+                std::mt19937 random(t + 1);
+                for (int i = 0; i < kPerThread; ++i) {
+                    Token& token = *tokens[t * kPerThread + i];
+                    token.deadline = timer.startTimer(random() % 2000 + 1, &Token::callback, &token);
+                    if (random() % 3 == 0) {
+                        timer.stopTimer(&token);
+                        token.stopped = true;
+                    }
+                    std::this_thread::sleep_for(milliseconds(random() % 40));
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        ASSERT_TRUE(eventually([&] { return timer.pending() == 0; },
+                               milliseconds(2000 + kContractLatenessMs + kSchedulingSlackMs)));
+        std::this_thread::sleep_for(milliseconds(100));
+
+        // In single mode every start replaces the one before it (any thread's),
+        // so only the last start may be owed a call.
+        int called = 0;
+        for (const auto& token : tokens) {
+            ASSERT_GT(token->deadline, 0);
+            EXPECT_LE(token->calls.load(), 1);
+            EXPECT_FALSE(token->ranAfterStop);
+            if (token->calls.load() == 1) {
+                ++called;
+                const int64_t fired = static_cast<int64_t>(token->firedMs.load());
+                EXPECT_GE(fired, token->deadline) << "early";
+                EXPECT_LE(fired, token->deadline + kContractLatenessMs + kSchedulingSlackMs);
+            } else if (!single) {
+                EXPECT_TRUE(token->stopped) << "a list-mode start was lost";
+            }
+        }
+        if (!single) {
+            EXPECT_GT(called, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fpt_test

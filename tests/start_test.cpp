@@ -1,0 +1,300 @@
+// Starting timeouts: placement, arming, results and the worker they start.
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "fault_injection.h"
+#include "log_capture.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+constexpr int D = ANDROID_LOG_DEBUG;
+constexpr int E = ANDROID_LOG_ERROR;
+constexpr int I = ANDROID_LOG_INFO;
+using std::chrono::milliseconds;
+
+milliseconds within(int64_t timeoutMs) {
+    return milliseconds(timeoutMs + kArmingLatenessMs + kSchedulingSlackMs);
+}
+
+template <class P>
+class StartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fault::reset();
+        logcap::clear();
+    }
+    void TearDown() override { fault::reset(); }
+};
+TYPED_TEST_SUITE(StartTest, Variants);
+
+// Waits for the worker of a fresh timer to have armed for its first record.
+template <class P>
+void waitArmed(P& timer) {
+    ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; })) << logcap::dump();
+}
+
+// Lower bounds are exact (the kernel never fires early; both readings are
+// truncated to milliseconds, hence the 1 ms); upper bounds carry the slack.
+TYPED_TEST(StartTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
+    struct Case {
+        bool single;
+        bool workerRunning;  // whether the start arms itself or a new worker does
+        uint64_t timeoutMs;
+        int64_t firesAfterMs;
+    } cases[] = {{true, false, 3000, 3000}, {true, false, 2500, 3000}, {true, true, 2500, 3000},
+                 {false, false, 2500, 3000}, {false, true, 2500, 3000}};
+    std::vector<std::unique_ptr<TypeParam>> timers;
+    std::vector<std::unique_ptr<Hit>> hits;
+    std::vector<int64_t> starts, deadlines;
+    for (const Case& c : cases) {
+        timers.emplace_back(new TypeParam(c.single));
+        hits.emplace_back(new Hit(clockOf<TypeParam>()));
+        if (c.workerRunning) {
+            Hit warmUp(clockOf<TypeParam>());
+            ASSERT_GT(timers.back()->startTimer(60000, &Hit::callback, &warmUp), 0);
+            ASSERT_TRUE(eventually([&] { return timers.back()->remainingMs() > 0; }));
+            timers.back()->stopTimer(&warmUp);
+        }
+        const uint64_t before = timers.back()->getTimeMs();
+        const int64_t deadline = timers.back()->startTimer(c.timeoutMs, &Hit::callback, hits.back().get());
+        const uint64_t after = timers.back()->getTimeMs();
+        EXPECT_GE(deadline, static_cast<int64_t>(before + c.timeoutMs));
+        EXPECT_LE(deadline, static_cast<int64_t>(after + c.timeoutMs));
+        starts.push_back(static_cast<int64_t>(before));
+        deadlines.push_back(deadline);
+    }
+    for (size_t i = 0; i < timers.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(hits[i]->waitCalled(within(c.firesAfterMs))) << "case " << i;
+        const int64_t fired = static_cast<int64_t>(hits[i]->firedMs.load());
+        EXPECT_GE(fired, deadlines[i]) << "case " << i << ": early";
+        EXPECT_GE(fired - starts[i], c.firesAfterMs - 1) << "case " << i << ": not whole seconds";
+        EXPECT_LE(fired - starts[i], c.firesAfterMs + kSchedulingSlackMs) << "case " << i;
+        EXPECT_FALSE(hits[i]->onCallerThread);
+        EXPECT_EQ(1, hits[i]->calls.load());
+    }
+}
+
+TYPED_TEST(StartTest, SingleModeReplacesWhatWasPendingUncalled) {
+    TypeParam timer(true);
+    Hit a(clockOf<TypeParam>()), b(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(5000, &Hit::callback, &a), 0);
+    ASSERT_GT(timer.startTimer(3000, &Hit::callback, &b), 0);
+    EXPECT_EQ(1u, timer.pending());
+    EXPECT_TRUE(b.waitCalled(within(3000)));
+    // Past a's deadline and its rounding: it never runs.
+    std::this_thread::sleep_for(milliseconds(5000 + kArmingLatenessMs) - milliseconds(3000));
+    EXPECT_EQ(0, a.calls.load());
+    EXPECT_EQ(1, b.calls.load());
+}
+
+TYPED_TEST(StartTest, ZeroWhileTheWorkerRunsFailsAndLeavesNothingPending) {
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        Hit first(clockOf<TypeParam>()), zero(clockOf<TypeParam>());
+        ASSERT_GT(timer.startTimer(1000, &Hit::callback, &first), 0);
+        ASSERT_TRUE(first.waitCalled(within(1000)));
+        logcap::clear();
+        EXPECT_EQ(-1, timer.startTimer(0, &Hit::callback, &zero));
+        EXPECT_TRUE(logcap::contains(E, "Unable to set timeout for 0 ms")) << logcap::dump();
+        EXPECT_EQ(0u, timer.pending()) << "a failed start must not stay pending";
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_EQ(0, zero.calls.load());
+    }
+}
+
+TYPED_TEST(StartTest, NullCallbackIsRefusedInEitherMode) {
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        logcap::clear();
+        int token = 0;
+        EXPECT_EQ(-1, timer.startTimer(1000, nullptr, &token));
+        char expected[64];
+        snprintf(expected, sizeof(expected), "callback is bad %p", static_cast<void*>(nullptr));
+        const std::vector<logcap::Line> lines = logcap::lines();
+        ASSERT_EQ(1u, lines.size()) << logcap::dump();
+        EXPECT_EQ(D, lines[0].priority);
+        EXPECT_EQ(expected, lines[0].text);
+        EXPECT_EQ(0u, timer.pending());
+        EXPECT_FALSE(timer.mThreadRunning);
+    }
+}
+
+TYPED_TEST(StartTest, ListModePlacesAtTheBackFrontOrByPosition) {
+    TypeParam timer(false);
+    Hit first(clockOf<TypeParam>()), sooner(clockOf<TypeParam>()), later(clockOf<TypeParam>());
+    const int64_t deadline = timer.startTimer(5000, &Hit::callback, &first);
+    ASSERT_GT(deadline, 0);
+    EXPECT_TRUE(logcap::contains(D, "Inserted timeout at back"));
+    EXPECT_TRUE(logcap::contains(I, " timeout=5000 ms, data=" +
+                                         std::string([&] {
+                                             char p[32];
+                                             snprintf(p, sizeof(p), "%p", static_cast<void*>(&first));
+                                             return std::string(p);
+                                         }())));
+    waitArmed(timer);
+
+    logcap::clear();
+    ASSERT_GT(timer.startTimer(2000, &Hit::callback, &sooner), 0);
+    EXPECT_TRUE(logcap::contains(D, "Inserted timeout at front")) << logcap::dump();
+    EXPECT_LE(timer.remainingMs(), 2000) << "re-armed for the sooner one";
+    EXPECT_GT(timer.remainingMs(), 1000);
+
+    logcap::clear();
+    const int64_t lateDeadline = timer.startTimer(8000, &Hit::callback, &later);
+    EXPECT_TRUE(logcap::contains(I, "new_timeout end = " + std::to_string(lateDeadline)));
+    EXPECT_TRUE(logcap::contains(D, "Inserted timeout at position 2")) << logcap::dump();
+    EXPECT_LE(timer.remainingMs(), 2000) << "the armed expiry stays";
+    EXPECT_EQ(3u, timer.pending());
+
+    EXPECT_TRUE(sooner.waitCalled(within(2000)));
+    EXPECT_TRUE(first.waitCalled(within(3000)));
+    EXPECT_GE(static_cast<int64_t>(first.firedMs.load()), deadline);
+    timer.stopTimer(&later);
+}
+
+// A start shorter than the time left re-arms in whole seconds from now, which
+// can move the expiry later: the earlier record runs then, in the same pass.
+TYPED_TEST(StartTest, ShorterStartCanDelayTheFrontRecordToItsOwnExpiry) {
+    TypeParam timer(false);
+    Hit front(clockOf<TypeParam>()), shorter(clockOf<TypeParam>());
+    const int64_t frontDeadline = timer.startTimer(2000, &Hit::callback, &front);
+    waitArmed(timer);
+    ASSERT_TRUE(eventually([&] { return timer.remainingMs() <= 1500; }));
+    const int64_t left = timer.remainingMs();
+    if (left < 1250) GTEST_SKIP() << "the machine was too slow to catch 1.5 s remaining";
+    ASSERT_GT(timer.startTimer(1200, &Hit::callback, &shorter), 0);
+    EXPECT_GT(timer.remainingMs(), 1500) << "re-armed 2 s ahead";
+    ASSERT_TRUE(front.waitCalled(within(2000)));
+    ASSERT_TRUE(shorter.waitCalled(within(2000)));
+    EXPECT_GE(static_cast<int64_t>(front.firedMs.load()), frontDeadline + 250);
+    EXPECT_LE(static_cast<int64_t>(shorter.firedMs.load() - front.firedMs.load()), 50)
+            << "both run in one pass";
+    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size());
+}
+
+// After the last record ran or was stopped nothing is armed; a list-mode start
+// must still get its deadline armed (an alarm descriptor disarmed by a stop
+// keeps reporting its old remaining time).
+TYPED_TEST(StartTest, ListStartOnAnIdleWorkerIsArmed) {
+    enum How { kAfterRun, kAfterStop, kStoppedBeforeFirstArming };
+    for (How how : {kAfterRun, kAfterStop, kStoppedBeforeFirstArming}) {
+        TypeParam timer(false);
+        Hit first(clockOf<TypeParam>()), next(clockOf<TypeParam>());
+        if (how == kStoppedBeforeFirstArming) {
+            ASSERT_GT(timer.startTimer(5000, &Hit::callback, &first), 0);
+            timer.stopTimer(&first);
+        } else {
+            ASSERT_GT(timer.startTimer(how == kAfterRun ? 1000 : 5000, &Hit::callback, &first), 0);
+            if (how == kAfterRun) {
+                ASSERT_TRUE(first.waitCalled(within(1000)));
+            } else {
+                waitArmed(timer);
+                timer.stopTimer(&first);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return logcap::contains(I, "Started Timer thread"); }));
+        logcap::clear();
+        const int64_t deadline = timer.startTimer(1000, &Hit::callback, &next);
+        EXPECT_TRUE(logcap::contains(D, "Inserted timeout at front")) << how;
+        ASSERT_TRUE(next.waitCalled(within(1000))) << "never called, case " << how;
+        EXPECT_GE(static_cast<int64_t>(next.firedMs.load()), deadline);
+        if (how != kAfterRun) {
+            EXPECT_EQ(0, first.calls.load()) << "a stopped record ran";
+        }
+    }
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+TYPED_TEST(StartTest, ConcurrentFirstStartsMakeOneWorker) {
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        logcap::clear();
+        std::vector<std::thread> callers;
+        std::vector<Hit> hits(8);
+        for (Hit& hit : hits) {
+            callers.emplace_back([&timer, &hit] { timer.startTimer(30000, &Hit::callback, &hit); });
+        }
+        for (std::thread& caller : callers) caller.join();
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(1u, logcap::count(I, "Started Timer thread")) << "single=" << single;
+    }
+}
+
+TYPED_TEST(StartTest, WorkersEndedByFailuresAreJoined) {
+    TypeParam timer(false);
+    Hit hit(clockOf<TypeParam>());
+    size_t baseline = 0;
+    for (int round = 0; round < 12; ++round) {
+        fault::failNext(fault::kTimerfdSettime, ENOMEM);
+        ASSERT_GT(timer.startTimer(60000, &Hit::callback, &hit), 0);
+        ASSERT_TRUE(logcap::waitFor(I, "Exiting Timer thread", round + 1)) << logcap::dump();
+        ASSERT_TRUE(eventually([&] { return !timer.mThreadRunning; }));
+        if (round == 1) baseline = threadCount();
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_LE(threadCount(), baseline) << "ended workers were not released";
+}
+
+TYPED_TEST(StartTest, ThreadCreationFailureFailsTheStart) {
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        Hit hit(clockOf<TypeParam>());
+        logcap::clear();
+        fault::failNext(fault::kPthreadCreate, EAGAIN);
+        EXPECT_EQ(-1, timer.startTimer(1000, &Hit::callback, &hit));
+        EXPECT_TRUE(logcap::contains(E, "pthread_create failed: " + std::string(strerror(EAGAIN))))
+                << logcap::dump();
+        EXPECT_EQ(0u, timer.pending());
+        EXPECT_FALSE(timer.mThreadRunning);
+        // The next start gets a worker.
+        EXPECT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
+        EXPECT_TRUE(hit.waitCalled(within(1000)));
+    }
+}
+
+// The time left on the descriptor past 24.8 days must not overflow: a 35-day
+// start behind a 30-day one goes behind it, not to the front.
+TYPED_TEST(StartTest, LongTimeoutsArePlacedByTheirFullLength) {
+    constexpr uint64_t kDayMs = 24ull * 3600 * 1000;
+    TypeParam timer(false);
+    Hit month(clockOf<TypeParam>()), longer(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(30 * kDayMs, &Hit::callback, &month), 0);
+    waitArmed(timer);
+    logcap::clear();
+    ASSERT_GT(timer.startTimer(35 * kDayMs, &Hit::callback, &longer), 0);
+    EXPECT_TRUE(logcap::contains(D, "Inserted timeout at position 1")) << logcap::dump();
+    EXPECT_GT(timer.remainingMs(), static_cast<int64_t>(29 * kDayMs));
+    EXPECT_LE(timer.remainingMs(), static_cast<int64_t>(30 * kDayMs));
+}
+
+TYPED_TEST(StartTest, HugeTimeoutSaturatesInsteadOfWrapping) {
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        Hit hit(clockOf<TypeParam>());
+        EXPECT_EQ(INT64_MAX, timer.startTimer(UINT64_MAX, &Hit::callback, &hit));
+        ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; })) << logcap::dump();
+        EXPECT_GT(timer.remainingMs(), 10LL * 365 * 24 * 3600 * 1000);
+        EXPECT_EQ(1u, timer.pending());
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_EQ(0, hit.calls.load()) << "a huge timeout wrapped into the past";
+        EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
+    }
+}
+
+}  // namespace
+}  // namespace fpt_test

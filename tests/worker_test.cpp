@@ -1,0 +1,232 @@
+// The worker thread: its lines, its states, its failures and its wake-ups.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fault_injection.h"
+#include "log_capture.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+constexpr int E = ANDROID_LOG_ERROR;
+constexpr int I = ANDROID_LOG_INFO;
+using std::chrono::milliseconds;
+
+const milliseconds kOneExpiry(1000 + kArmingLatenessMs + kSchedulingSlackMs);
+
+template <class P>
+class WorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fault::reset();
+        logcap::clear();
+    }
+    void TearDown() override { fault::reset(); }
+};
+TYPED_TEST_SUITE(WorkerTest, Variants);
+
+std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const logcap::Line& line : logcap::lines()) out.push_back(line.text);
+    return out;
+}
+
+TYPED_TEST(WorkerTest, OneExpiryLogsItsLinesAndTheWorkerKeepsWaiting) {
+    TypeParam timer(true);
+    Hit hit(clockOf<TypeParam>());
+    const int64_t deadline = timer.startTimer(1000, &Hit::callback, &hit);
+    ASSERT_GT(deadline, 0);
+    ASSERT_TRUE(hit.waitCalled(kOneExpiry));
+    ASSERT_TRUE(logcap::waitFor(I, "No active timeouts"));
+    EXPECT_FALSE(hit.onCallerThread) << "callbacks run on the worker";
+    EXPECT_TRUE(timer.mThreadRunning) << "an empty list does not end the worker";
+
+    const std::vector<std::string> lines = texts();
+    const std::string expired = "Timer expired for fd=" + std::to_string(timer.mTimerFd);
+    auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    const auto started = at("Started Timer thread"), fired = at(expired), exit = at("exit");
+    ASSERT_LT(started, static_cast<long>(lines.size())) << logcap::dump();
+    ASSERT_LT(fired, static_cast<long>(lines.size())) << logcap::dump();
+    EXPECT_LT(started, fired);
+    EXPECT_EQ(fired + 1, exit);
+    ASSERT_LT(exit + 2, static_cast<long>(lines.size()));
+    EXPECT_EQ(0u, lines[exit + 1].find("TimerExpired getTimeoutEnd = " + std::to_string(deadline) +
+                                       " current_time = "));
+    EXPECT_EQ(' ', lines[exit + 1].back());
+    EXPECT_EQ("No active timeouts", lines[exit + 2]);
+    EXPECT_EQ(1, hit.calls.load());
+}
+
+TYPED_TEST(WorkerTest, RecordsDueTogetherRunInListOrderInOnePass) {
+    TypeParam timer(false);
+    static std::mutex orderLock;
+    static std::vector<int> order;
+    auto record = [](void* p) {
+        std::lock_guard<std::mutex> lock(orderLock);
+        order.push_back(*static_cast<int*>(p));
+    };
+    int first = 1, second = 2;
+    ASSERT_GT(timer.startTimer(1000, record, &first), 0);
+    ASSERT_GT(timer.startTimer(1000, record, &second), 0);
+    ASSERT_TRUE(eventually([&] { return timer.pending() == 0; }, kOneExpiry));
+    std::lock_guard<std::mutex> lock(orderLock);
+    EXPECT_EQ((std::vector<int>{1, 2}), order);
+    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one wake-up for both";
+}
+
+TYPED_TEST(WorkerTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnother) {
+    TypeParam timer(false);
+    Hit stranded(clockOf<TypeParam>()), later(clockOf<TypeParam>());
+    // The worker's own first arming is the only timerfd_settime call here.
+    fault::failNext(fault::kTimerfdSettime, ENOMEM);
+    ASSERT_GT(timer.startTimer(1000, &Hit::callback, &stranded), 0);
+    ASSERT_TRUE(logcap::waitFor(I, "Exiting Timer thread")) << logcap::dump();
+    const std::vector<std::string> expected = {"Started Timer thread", "TimerFD created",
+                                               "epoll_ctl_add successful",
+                                               "timerfd_settime failed: " + std::string(strerror(ENOMEM)),
+                                               "Failed to set new timeout", "No Timeout to set, -1",
+                                               "Exiting Timer thread"};
+    std::vector<std::string> worker = texts();
+    worker.erase(worker.begin(), std::find(worker.begin(), worker.end(), "Started Timer thread"));
+    EXPECT_EQ(expected, worker);
+    EXPECT_EQ(1u, logcap::count(E, "No Timeout to set, -1"));
+    EXPECT_FALSE(timer.mThreadRunning);
+    EXPECT_EQ(1u, timer.pending()) << "the list is left as it was";
+
+    // No worker runs: the next start starts one, which serves both records.
+    ASSERT_GT(timer.startTimer(1000, &Hit::callback, &later), 0);
+    EXPECT_TRUE(logcap::contains(ANDROID_LOG_DEBUG, "Inserted timeout at back"));
+    EXPECT_TRUE(later.waitCalled(kOneExpiry));
+    EXPECT_TRUE(stranded.waitCalled(kOneExpiry));
+    EXPECT_EQ(2u, logcap::count(I, "Started Timer thread"));
+}
+
+TYPED_TEST(WorkerTest, FailedWaitEndsTheWorker) {
+    TypeParam timer(true);
+    Hit hit(clockOf<TypeParam>());
+    fault::failNext(fault::kEpollWait, EBADF, 1, timer.mEpollFd);
+    ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
+    ASSERT_TRUE(logcap::waitFor(I, "Exiting Timer thread")) << logcap::dump();
+    EXPECT_TRUE(logcap::contains(E, "epoll_wait failed: -1, errno=" + std::to_string(EBADF)));
+    EXPECT_TRUE(logcap::contains(E, "Failed to wait for Timer expiry, -1"));
+    EXPECT_FALSE(timer.mThreadRunning);
+    EXPECT_EQ(1u, timer.pending());
+    EXPECT_EQ(0, hit.calls.load());
+}
+
+TYPED_TEST(WorkerTest, FailedReadIsLoggedAndTheDispatchRunsAsUsual) {
+    TypeParam timer(true);
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_EQ(0, timer.setTimer(60000, 0));  // create the descriptor to know its number
+    const int fd = timer.mTimerFd;
+    fault::failNext(fault::kRead, EIO, 1, fd);
+    ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
+    ASSERT_TRUE(hit.waitCalled(kOneExpiry)) << logcap::dump();
+    EXPECT_TRUE(logcap::contains(E, "read event 0 error fd=" + std::to_string(fd)));
+    EXPECT_TRUE(timer.mThreadRunning);
+}
+
+void ignoreSignal(int) {}
+
+TYPED_TEST(WorkerTest, InterruptedWaitRestartsSilently) {
+    struct sigaction action = {};
+    action.sa_handler = &ignoreSignal;  // no SA_RESTART: epoll_wait returns EINTR
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
+    TypeParam timer(true);
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(2000, &Hit::callback, &hit), 0);
+    ASSERT_TRUE(eventually([] { return fault::calls(fault::kEpollWait) >= 1; }));
+    const uint64_t waitsBefore = fault::calls(fault::kEpollWait);
+    std::this_thread::sleep_for(milliseconds(200));
+    pthread_mutex_lock(&timer.mLock);
+    const pthread_t worker = timer.mThread;
+    pthread_mutex_unlock(&timer.mLock);
+    ASSERT_EQ(0, pthread_kill(worker, SIGUSR1));
+    ASSERT_TRUE(hit.waitCalled(milliseconds(2000 + kArmingLatenessMs + kSchedulingSlackMs)));
+    EXPECT_GT(fault::calls(fault::kEpollWait), waitsBefore + 1) << "the wait was not restarted";
+    EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
+    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size());
+    EXPECT_EQ(1u, logcap::count(I, "exit"));
+}
+
+// A record already due when the worker arms is served at once, and the worker
+// keeps running (0 ms cannot be armed).
+TYPED_TEST(WorkerTest, OverdueFrontRecordIsServedAtOnce) {
+    TypeParam timer(false);
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(0, &Hit::callback, &hit), 0);
+    ASSERT_TRUE(hit.waitCalled(kOneExpiry)) << logcap::dump();
+    EXPECT_FALSE(logcap::contains(E, "Failed to set new timeout"));
+    EXPECT_TRUE(timer.mThreadRunning);
+
+    // Directly: an overdue record makes the descriptor expire now.
+    TypeParam idle(false);
+    pthread_mutex_lock(&idle.mLock);
+    idle.mTimeouts.push_back(new TimeoutData{idle.getTimeMs() - 5, nullptr, &Hit::callback});
+    pthread_mutex_unlock(&idle.mLock);
+    ASSERT_EQ(0, idle.setEarliestExpiringTimer());
+    epoll_event event = {};
+    EXPECT_EQ(1, epoll_wait(idle.mEpollFd, &event, 1, 500)) << "not fired at once";
+}
+
+// The worker arms for the earliest deadline even where a start made while no
+// worker ran left the list out of order.
+TYPED_TEST(WorkerTest, ArmsForTheEarliestDeadlineNotJustTheFront) {
+    TypeParam timer(false);
+    const uint64_t now = timer.getTimeMs();
+    pthread_mutex_lock(&timer.mLock);
+    timer.mTimeouts.push_back(new TimeoutData{now + 30000, nullptr, &Hit::callback});
+    timer.mTimeouts.push_back(new TimeoutData{now + 2000, nullptr, &Hit::callback});
+    pthread_mutex_unlock(&timer.mLock);
+    ASSERT_EQ(0, timer.setEarliestExpiringTimer());
+    const int64_t remaining = timer.remainingMs();
+    EXPECT_LE(remaining, 2000);
+    EXPECT_GT(remaining, 1000);
+}
+
+struct Rearm {
+    int fd;
+};
+void rearmFar(void* arg) {
+    // Push the expiry 30 s out between the worker's wake-up and its read.
+    struct itimerspec far = {};
+    far.it_value.tv_sec = 30;
+    timerfd_settime(static_cast<Rearm*>(arg)->fd, 0, &far, nullptr);
+}
+
+TYPED_TEST(WorkerTest, ReArmBetweenWakeUpAndReadDoesNotHoldBackTheDispatch) {
+    TypeParam timer(true);
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_EQ(0, timer.setTimer(60000, 0));
+    Rearm rearm{timer.mTimerFd};
+    fault::afterNextWait(&rearmFar, &rearm);
+    ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
+    EXPECT_TRUE(hit.waitCalled(kOneExpiry)) << "the worker blocked in its read";
+    EXPECT_TRUE(logcap::contains(I, "Timer expired for fd=" + std::to_string(rearm.fd)));
+    fault::afterNextWait(nullptr, nullptr);
+}
+
+TYPED_TEST(WorkerTest, NoWakeUpsWhileNothingIsPending) {
+    TypeParam timer(true);
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
+    ASSERT_TRUE(hit.waitCalled(kOneExpiry));
+    ASSERT_TRUE(logcap::waitFor(I, "No active timeouts"));
+    const uint64_t waits = fault::calls(fault::kEpollWait);
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(waits, fault::calls(fault::kEpollWait)) << "the idle worker woke up";
+    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size());
+}
+
+}  // namespace
+}  // namespace fpt_test
