@@ -1,5 +1,4 @@
 // Tearing a timer down while its worker runs, and many callers at once.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -15,23 +14,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-size_t threadCount() {
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
-
 template <class P>
-class LifecycleTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
-};
+class LifecycleTest : public TimerTest {};
 TYPED_TEST_SUITE(LifecycleTest, Variants);
 
 TYPED_TEST(LifecycleTest, DestroyingEndsAWaitingWorkerAtOnce) {

@@ -1,5 +1,4 @@
 // Starting timeouts: placement, arming, results and the worker they start.
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,31 +12,11 @@
 namespace fpt_test {
 namespace {
 
-constexpr int D = ANDROID_LOG_DEBUG;
-constexpr int E = ANDROID_LOG_ERROR;
-constexpr int I = ANDROID_LOG_INFO;
 using std::chrono::milliseconds;
 
-milliseconds within(int64_t timeoutMs) {
-    return milliseconds(timeoutMs + kArmingLatenessMs + kSchedulingSlackMs);
-}
-
 template <class P>
-class StartTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
-    void TearDown() override { fault::reset(); }
-};
+class StartTest : public TimerTest {};
 TYPED_TEST_SUITE(StartTest, Variants);
-
-// Waits for the worker of a fresh timer to have armed for its first record.
-template <class P>
-void waitArmed(P& timer) {
-    ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; })) << logcap::dump();
-}
 
 // Lower bounds are exact (the kernel never fires early; both readings are
 // truncated to milliseconds, hence the 1 ms); upper bounds carry the slack.
@@ -209,15 +188,6 @@ TYPED_TEST(StartTest, ListStartOnAnIdleWorkerIsArmed) {
             EXPECT_EQ(0, first.calls.load()) << "a stopped record ran";
         }
     }
-}
-
-size_t threadCount() {
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
 }
 
 TYPED_TEST(StartTest, ConcurrentFirstStartsMakeOneWorker) {

@@ -8,28 +8,11 @@
 namespace fpt_test {
 namespace {
 
-constexpr int E = ANDROID_LOG_ERROR;
-constexpr int I = ANDROID_LOG_INFO;
 using std::chrono::milliseconds;
 
-milliseconds within(int64_t timeoutMs) {
-    return milliseconds(timeoutMs + kArmingLatenessMs + kSchedulingSlackMs);
-}
-
 template <class P>
-class StopTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
-};
+class StopTest : public TimerTest {};
 TYPED_TEST_SUITE(StopTest, Variants);
-
-template <class P>
-void waitArmed(P& timer) {
-    ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; })) << logcap::dump();
-}
 
 TYPED_TEST(StopTest, UnknownPointerChangesNothing) {
     TypeParam timer(false);

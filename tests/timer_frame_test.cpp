@@ -15,8 +15,6 @@
 namespace fpt_test {
 namespace {
 
-constexpr int E = ANDROID_LOG_ERROR;
-constexpr int I = ANDROID_LOG_INFO;
 
 std::string err(int error) { return strerror(error); }
 
@@ -38,14 +36,7 @@ int waitEvents(int epollFd, int timeoutMs, epoll_event* event) {
 }
 
 template <class P>
-class FrameTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
-    void TearDown() override { fault::reset(); }
-};
+class FrameTest : public TimerTest {};
 TYPED_TEST_SUITE(FrameTest, Variants);
 
 TEST(Construction, LogsModeAndCreatesOnlyTheEventWaitDescriptor) {
@@ -344,6 +335,40 @@ TEST(Descriptors, DescriptorZeroIsClosedToo) {
     ASSERT_EQ(0, timer->mEpollFd);
     delete timer;
     EXPECT_FALSE(isOpen(0)) << "a descriptor numbered 0 leaked";
+}
+
+}  // namespace
+}  // namespace fpt_test
+
+namespace fpt_test {
+namespace {
+
+// Callers compile against this layout: the fields in declaration order, with
+// their widths, and nothing added by the variants.
+TEST(Layout, FieldsKeepTheirOrderAndWidths) {
+    NonAlarmProbe timer(true);
+    const char* at[] = {reinterpret_cast<const char*>(&timer.mTimerFd),
+                        reinterpret_cast<const char*>(&timer.mEpollFd),
+                        reinterpret_cast<const char*>(&timer.mThread),
+                        reinterpret_cast<const char*>(&timer.mLock),
+                        reinterpret_cast<const char*>(&timer.mThreadRunning),
+                        reinterpret_cast<const char*>(&timer.mTimeouts),
+                        reinterpret_cast<const char*>(&timer.mSingleMode),
+                        reinterpret_cast<const char*>(&timer.mName)};
+    for (size_t i = 1; i < sizeof(at) / sizeof(at[0]); ++i) EXPECT_LT(at[i - 1], at[i]) << i;
+    EXPECT_EQ(4u, sizeof(timer.mTimerFd));
+    EXPECT_EQ(4u, sizeof(timer.mEpollFd));
+    EXPECT_EQ(sizeof(void*), static_cast<size_t>(at[0] - reinterpret_cast<const char*>(
+                                                          static_cast<Timer*>(&timer))))
+            << "the virtual-table pointer comes first";
+    EXPECT_EQ(sizeof(NonAlarmTimer), sizeof(Timer));
+    EXPECT_EQ(sizeof(AlarmTimer), sizeof(Timer));
+
+    TimeoutData record{};
+    EXPECT_EQ(0, reinterpret_cast<char*>(&record.timeoutEnd) - reinterpret_cast<char*>(&record));
+    EXPECT_LT(reinterpret_cast<char*>(&record.timeoutEnd), reinterpret_cast<char*>(&record.data));
+    EXPECT_LT(reinterpret_cast<char*>(&record.data), reinterpret_cast<char*>(&record.callback));
+    EXPECT_EQ(8u, sizeof(record.timeoutEnd));
 }
 
 }  // namespace

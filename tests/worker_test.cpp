@@ -16,21 +16,12 @@
 namespace fpt_test {
 namespace {
 
-constexpr int E = ANDROID_LOG_ERROR;
-constexpr int I = ANDROID_LOG_INFO;
 using std::chrono::milliseconds;
 
 const milliseconds kOneExpiry(1000 + kArmingLatenessMs + kSchedulingSlackMs);
 
 template <class P>
-class WorkerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
-    void TearDown() override { fault::reset(); }
-};
+class WorkerTest : public TimerTest {};
 TYPED_TEST_SUITE(WorkerTest, Variants);
 
 std::vector<std::string> texts() {

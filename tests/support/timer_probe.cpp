@@ -1,5 +1,6 @@
 #include "timer_probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/timerfd.h>
 
@@ -28,6 +29,15 @@ void Hit::callback(void* self) {
 
 bool Hit::waitCalled(std::chrono::milliseconds timeout) {
     return eventually([this] { return calls.load() > 0; }, timeout);
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

@@ -11,11 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "fault_injection.h"
 #include "fingerprint_timer.h"
+#include "log_capture.h"
 
 namespace fpt_test {
 
 using namespace aidl::vendor::oakra::hardware::biometrics::fingerprint;
+
+// Log priorities, short, as the tests compare many lines.
+constexpr int D = ANDROID_LOG_DEBUG;
+constexpr int E = ANDROID_LOG_ERROR;
+constexpr int I = ANDROID_LOG_INFO;
 
 // How much later than the kernel's expiry a callback may be seen. The gate
 // runs many tests at once on a busy 2-core machine, under sanitizers and under
@@ -114,6 +121,30 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seco
     }
     return true;
 }
+
+// How long to wait for a callback due in `timeoutMs`: its rounding and the slack.
+inline std::chrono::milliseconds within(int64_t timeoutMs) {
+    return std::chrono::milliseconds(timeoutMs + kArmingLatenessMs + kSchedulingSlackMs);
+}
+
+// Waits until the timer's descriptor is armed (its worker has armed it).
+template <class P>
+void waitArmed(P& timer) {
+    ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; })) << logcap::dump();
+}
+
+// Every test starts with no fault armed and an empty log.
+class TimerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fault::reset();
+        logcap::clear();
+    }
+    void TearDown() override { fault::reset(); }
+};
+
+// The threads of this process.
+size_t threadCount();
 
 // Whether a descriptor number is open in this process.
 bool isOpen(int fd);
