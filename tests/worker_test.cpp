@@ -185,6 +185,36 @@ TYPED_TEST(WorkerTest, ArmsForTheEarliestDeadlineNotJustTheFront) {
     EXPECT_GT(remaining, 1000);
 }
 
+// All due records of one pass run in list order, each out of the list before
+// its callback, however many there are.
+TEST(Dispatch, SixtyFiveThousandDueRecordsRunInOrder) {
+    static NonAlarmProbe* timer;
+    static std::vector<uintptr_t> order;
+    static bool listHeldIt;
+    NonAlarmProbe probe(false);
+    timer = &probe;
+    order.clear();
+    listHeldIt = false;
+    auto record = [](void* p) {
+        for (TimeoutData* t : timer->mTimeouts) listHeldIt |= t->getData() == p;
+        order.push_back(reinterpret_cast<uintptr_t>(p));
+    };
+    constexpr uintptr_t kCount = 65535;
+    const uint64_t now = probe.getTimeMs();
+    pthread_mutex_lock(&probe.mLock);
+    for (uintptr_t i = 0; i < kCount; ++i) {
+        probe.mTimeouts.push_back(new TimeoutData{now - 1 - i % 7, reinterpret_cast<void*>(i + 1), record});
+    }
+    probe.mTimeouts.push_back(new TimeoutData{now + 60000, nullptr, record});
+    pthread_mutex_unlock(&probe.mLock);
+    EXPECT_EQ(0, probe.TimerExpired());
+    ASSERT_EQ(kCount, order.size());
+    for (uintptr_t i = 0; i < kCount; ++i) ASSERT_EQ(i + 1, order[i]);
+    EXPECT_FALSE(listHeldIt) << "a record was still listed while its callback ran";
+    EXPECT_EQ(1u, probe.pending());
+    EXPECT_EQ(kCount + 1, logcap::withPrefix(I, "TimerExpired getTimeoutEnd = ").size());
+}
+
 struct Rearm {
     int fd;
 };
