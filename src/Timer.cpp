@@ -10,6 +10,7 @@
 
 #include <limits>
 
+#include "arming.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -79,12 +80,10 @@ int Timer::setTimer(uint64_t timeoutMs, int intervalSec) {
         TIMER_LOG(ERROR, " clock_gettime failed: %s", strerror(errno));
         return -1;
     }
-    // Whole seconds, rounded up, keeping the current sub-second part: the
-    // expiry is never before now + timeoutMs.
-    const uint64_t seconds = timeoutMs / 1000 + (timeoutMs % 1000 != 0 ? 1 : 0);
+    // Keeps the current sub-second part: the expiry is never before now + timeoutMs.
     struct itimerspec value = {};
     value.it_interval.tv_sec = intervalSec;
-    value.it_value.tv_sec = addSecondsClamped(now.tv_sec, seconds);
+    value.it_value.tv_sec = addSecondsClamped(now.tv_sec, armingSeconds(timeoutMs));
     value.it_value.tv_nsec = now.tv_nsec;
     if (timerfd_settime(mTimerFd, TFD_TIMER_ABSTIME, &value, nullptr) < 0) {
         TIMER_LOG(ERROR, "timerfd_settime failed: %s", strerror(errno));

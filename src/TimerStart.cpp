@@ -3,6 +3,7 @@
 #include <sys/timerfd.h>
 
 #include "fingerprint_timer.h"
+#include "arming.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -17,6 +18,14 @@ constexpr uint64_t kLatestDeadline = INT64_MAX;
 uint64_t deadlineAfter(uint64_t now, uint64_t timeoutMs) {
     if (now >= kLatestDeadline || timeoutMs >= kLatestDeadline - now) return kLatestDeadline;
     return now + timeoutMs;
+}
+
+// Whether arming for `timeoutMs` now expires before the armed expiry,
+// `remainingMs` away (0 when disarmed or spent).
+bool armsSooner(uint64_t timeoutMs, int64_t remainingMs) {
+    // seconds * 1000 < remainingMs, without overflowing for huge timeouts.
+    return remainingMs > 0 &&
+           armingSeconds(timeoutMs) <= static_cast<uint64_t>(remainingMs - 1) / 1000;
 }
 
 // The steps both forms take before they touch the list: a record, or null
@@ -73,9 +82,10 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
             delete timeout;
             result = -1;
         }
-    } else if (mTimeouts.empty() || timeoutMs < static_cast<uint64_t>(remainingMsLocked())) {
-        // Sooner than the armed expiry, or nothing armed at all: an empty list
-        // means the descriptor is disarmed or spent, whatever it reports.
+    } else if (mTimeouts.empty() || armsSooner(timeoutMs, remainingMsLocked())) {
+        // Nothing armed at all (an empty list means the descriptor is
+        // disarmed or spent, whatever it reports), or an arming for this
+        // timeout comes before the armed expiry.
         if (setTimer(timeoutMs, 0) == -1) {
             delete timeout;
             result = -1;
@@ -84,7 +94,10 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
             TIMER_LOG(DEBUG, "Inserted timeout at front");
         }
     } else {
-        // The armed expiry comes first; the worker arms for this one after it.
+        // The armed expiry comes first, or no later than an arming for this
+        // timeout would: it serves this record, or the worker arms for it
+        // after that expiry. Re-arming here could only move the expiry later,
+        // and starts made faster than it comes would hold it off for ever.
         InsertTimeout(timeout);
     }
     pthread_mutex_unlock(&mLock);

@@ -134,7 +134,7 @@ TYPED_TEST(LifecycleTest, ConcurrentStartsAndStopsKeepTheContract) {
         }
         for (std::thread& caller : callers) caller.join();
         ASSERT_TRUE(eventually([&] { return timer.pending() == 0; },
-                               milliseconds(2000 + kContractLatenessMs + kSchedulingSlackMs)));
+                               milliseconds(2000 + kArmingLatenessMs + kSchedulingSlackMs)));
         std::this_thread::sleep_for(milliseconds(100));
 
         // In single mode every start replaces the one before it (any thread's),
@@ -148,7 +148,7 @@ TYPED_TEST(LifecycleTest, ConcurrentStartsAndStopsKeepTheContract) {
                 ++called;
                 const int64_t fired = static_cast<int64_t>(token->firedMs.load());
                 EXPECT_GE(fired, token->deadline) << "early";
-                EXPECT_LE(fired, token->deadline + kContractLatenessMs + kSchedulingSlackMs);
+                EXPECT_LE(fired, token->deadline + kArmingLatenessMs + kSchedulingSlackMs);
             } else if (!single) {
                 EXPECT_TRUE(token->stopped) << "a list-mode start was lost";
             }

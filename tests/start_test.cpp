@@ -138,24 +138,44 @@ TYPED_TEST(StartTest, ListModePlacesAtTheBackFrontOrByPosition) {
     timer.stopTimer(&later);
 }
 
-// A start shorter than the time left re-arms in whole seconds from now, which
-// can move the expiry later: the earlier record runs then, in the same pass.
-TYPED_TEST(StartTest, ShorterStartCanDelayTheFrontRecordToItsOwnExpiry) {
+// A start whose whole-second arming would come after the armed expiry does
+// not re-arm (that would push the earlier record later): the armed expiry
+// serves both, in one pass.
+TYPED_TEST(StartTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     TypeParam timer(false);
     Hit front(clockOf<TypeParam>()), shorter(clockOf<TypeParam>());
     const int64_t frontDeadline = timer.startTimer(2000, &Hit::callback, &front);
     waitArmed(timer);
     ASSERT_TRUE(eventually([&] { return timer.remainingMs() <= 1500; }));
-    const int64_t left = timer.remainingMs();
-    if (left < 1250) GTEST_SKIP() << "the machine was too slow to catch 1.5 s remaining";
-    ASSERT_GT(timer.startTimer(1200, &Hit::callback, &shorter), 0);
-    EXPECT_GT(timer.remainingMs(), 1500) << "re-armed 2 s ahead";
+    if (timer.remainingMs() < 1250) GTEST_SKIP() << "the machine was too slow to catch 1.5 s remaining";
+    logcap::clear();
+    const int64_t shorterDeadline = timer.startTimer(1200, &Hit::callback, &shorter);
+    EXPECT_TRUE(logcap::contains(D, "Inserted timeout at position 0")) << logcap::dump();
+    EXPECT_LE(timer.remainingMs(), 1500) << "re-armed 2 s ahead, past the armed expiry";
     ASSERT_TRUE(front.waitCalled(within(2000)));
     ASSERT_TRUE(shorter.waitCalled(within(2000)));
-    EXPECT_GE(static_cast<int64_t>(front.firedMs.load()), frontDeadline + 250);
-    EXPECT_LE(static_cast<int64_t>(shorter.firedMs.load() - front.firedMs.load()), 50)
-            << "both run in one pass";
-    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size());
+    EXPECT_GE(static_cast<int64_t>(shorter.firedMs.load()), shorterDeadline);
+    EXPECT_LE(static_cast<int64_t>(front.firedMs.load()),
+              frontDeadline + kArmingLatenessMs + kSchedulingSlackMs);
+    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one pass for both";
+}
+
+// Starts that keep coming, each shorter than the time left, must not hold
+// off the expiry that an earlier record is waiting for.
+TYPED_TEST(StartTest, RepeatedShorterStartsDoNotStarveTheFront) {
+    TypeParam timer(false);
+    Hit first(clockOf<TypeParam>()), others(clockOf<TypeParam>());
+    const int64_t deadline = timer.startTimer(1001, &Hit::callback, &first);
+    waitArmed(timer);
+    const auto stopAt = std::chrono::steady_clock::now() + milliseconds(4000);
+    while (first.calls.load() == 0 && std::chrono::steady_clock::now() < stopAt) {
+        std::this_thread::sleep_for(milliseconds(500));
+        timer.startTimer(1001, &Hit::callback, &others);
+    }
+    ASSERT_TRUE(first.waitCalled(milliseconds(100))) << "held off by later starts";
+    EXPECT_LE(static_cast<int64_t>(first.firedMs.load()),
+              deadline + kArmingLatenessMs + kSchedulingSlackMs);
+    timer.stopTimer(&others);
 }
 
 // After the last record ran or was stopped nothing is armed; a list-mode start

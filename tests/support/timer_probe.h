@@ -30,12 +30,11 @@ constexpr int I = ANDROID_LOG_INFO;
 // hundred milliseconds. Never applied to "not early": that bound is exact.
 constexpr int64_t kSchedulingSlackMs = 1500;
 
-// A callback is due at its deadline and the descriptor is armed in whole
-// seconds rounded up from the arming, so it may run up to one second after it;
-// a list-mode start shorter than the armed expiry can push an earlier record
-// up to one more second (it re-arms from its own start, rounded up).
+// How late a callback may be by design: the descriptor is armed in whole
+// seconds rounded up, and every arming is for the earliest deadline or
+// sooner than the expiry already armed, so a callback runs less than one
+// second after its deadline (plus the slack above).
 constexpr int64_t kArmingLatenessMs = 1000;
-constexpr int64_t kContractLatenessMs = 2000;
 
 // A Timer variant with its protected members opened up.
 template <class Variant>
