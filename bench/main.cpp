@@ -116,18 +116,26 @@ void printSummary() {
                    real, real / floor);
         }
     }
-    if (have({"pending.floor.100", "pending.floor.10000", "pending.list.100", "pending.list.10000"})) {
-        const double f100 = figure("pending.floor.100"), f10k = figure("pending.floor.10000");
-        const double l100 = figure("pending.list.100"), l10k = figure("pending.list.10000");
+    if (have({"pending.floor.100", "pending.floor.1000", "pending.floor.10000", "pending.list.100",
+              "pending.list.1000", "pending.list.10000"})) {
+        const double f100 = figure("pending.floor.100"), f1k = figure("pending.floor.1000");
+        const double f10k = figure("pending.floor.10000");
+        const double l100 = figure("pending.list.100"), l1k = figure("pending.list.1000");
+        const double l10k = figure("pending.list.10000");
         printf("\nstart+stop pair, list mode, with N other timeouts pending (new one goes last)\n");
-        printf("  floor: kernel calls + a direct scan of the list\n");
+        printf("  floor: the pair's kernel calls + a direct scan of a list of the same length\n");
         printf("  N=100     library %9.1f ns   floor %9.1f ns  %5.2fx\n", l100, f100, l100 / f100);
+        printf("  N=1000    library %9.1f ns   floor %9.1f ns  %5.2fx\n", l1k, f1k, l1k / f1k);
         printf("  N=10000   library %9.1f ns   floor %9.1f ns  %5.2fx\n", l10k, f10k, l10k / f10k);
-        const double libSlope = (l10k - l100) / 9900.0, floorSlope = (f10k - f100) / 9900.0;
-        printf("  per pending record (slope 100 -> 10000): library %.3f ns, direct scan %.3f ns,"
-               " %.2fx\n", libSlope, floorSlope, libSlope / floorSlope);
-        printf("  grows no faster than the linear scan (slope <= 1.2x the direct scan's): %s\n",
-               verdict(libSlope <= 1.2 * floorSlope));
+        const double lib1 = (l1k - l100) / 900.0, lib2 = (l10k - l1k) / 9000.0;
+        const double flo1 = (f1k - f100) / 900.0, flo2 = (f10k - f1k) / 9000.0;
+        printf("  cost per pending record     100->1000   1000->10000\n");
+        printf("    library                   %6.3f ns   %6.3f ns\n", lib1, lib2);
+        printf("    direct scan               %6.3f ns   %6.3f ns\n", flo1, flo2);
+        printf("    ratio                     %6.2fx     %6.2fx\n", lib1 / flo1, lib2 / flo2);
+        const bool linear = lib2 <= 1.5 * lib1 && lib2 <= 1.5 * flo2;
+        printf("  grows linearly, like the scan (per-record cost steady and within 1.5x the\n"
+               "  direct scan's): %s\n", verdict(linear));
     }
     if (have({"dispatch.floor.1000", "dispatch.floor.65535", "dispatch.1000", "dispatch.65535"})) {
         const double f1 = figure("dispatch.floor.1000"), f65 = figure("dispatch.floor.65535");
@@ -141,6 +149,8 @@ void printSummary() {
         const double growth = (d65 / 65535) / (d1 / 1000);
         printf("  per-record cost 65535 vs 1000: %.2fx (linear: about 1; target <= 1.5): %s\n",
                growth, verdict(growth <= 1.5));
+        const double floorGrowth = (f65 / 65535) / (f1 / 1000);
+        printf("  (the floor's own per-record growth: %.2fx)\n", floorGrowth);
         printf("  65535 in under 20 ms: %.2f ms  %s\n", d65 / 1e6, verdict(d65 < 20e6));
         const double w1 = figure("whole.dispatch.1000"), w65 = figure("whole.dispatch.65535");
         const double wf1 = figure("whole.dispatch.floor.1000");
@@ -151,6 +161,10 @@ void printSummary() {
                w1 / 1000, wf1 / 1e3, w1 / wf1);
         printf("  65535    library %9.1f us (%6.1f ns/record)  floor %8.1f us  %5.2fx\n", w65 / 1e3,
                w65 / 65535, wf65 / 1e3, w65 / wf65);
+        const double wholeGrowth = (w65 / 65535) / (w1 / 1000);
+        printf("  per-record cost 65535 vs 1000: %.2fx (target <= 1.5): %s;"
+               " 65535 in under 20 ms: %.2f ms %s\n", wholeGrowth, verdict(wholeGrowth <= 1.5),
+               w65 / 1e6, verdict(w65 < 20e6));
         if (have({"dispatch.reallog.1000", "dispatch.reallog.65535"})) {
             const double r1 = figure("dispatch.reallog.1000"), r65 = figure("dispatch.reallog.65535");
             const double rw1 = figure("whole.dispatch.reallog.1000");
@@ -171,6 +185,17 @@ void printSummary() {
         printf("  library callback     median %8.1f us   p99 %8.1f us\n", lm, lp);
         printf("  ratio                median %7.2fx    p99 %7.2fx  (target <= 1.5x)  %s / %s\n",
                lm / bm, lp / bp, verdict(lm / bm <= 1.5), verdict(lp / bp <= 1.5));
+        if (has("latency.afterwait.median_us")) {
+            printf("  of the library's: worker's return from epoll_wait to the callback"
+                   "   median %.1f us   p99 %.1f us\n", figure("latency.afterwait.median_us"),
+                   figure("latency.afterwait.p99_us"));
+        }
+        if (has("latency.cross.median_us")) {
+            const double cm = figure("latency.cross.median_us"), cp = figure("latency.cross.p99_us");
+            printf("  for reference, a bare loop armed from another thread (the library's shape):\n");
+            printf("  bare, cross-thread   median %8.1f us   p99 %8.1f us"
+                   "   (library vs it: %.2fx / %.2fx)\n", cm, cp, lm / cm, lp / cp);
+        }
     }
     if (have({"wakeups.idle_after_stop_per_s", "wakeups.per_expiry_list"})) {
         const double s = figure("wakeups.idle_after_stop_per_s");

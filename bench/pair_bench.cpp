@@ -198,9 +198,9 @@ BENCHMARK(BM_PairFloor)->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAgg
 BENCHMARK(BM_PairList)->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PairSingle)->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PairList_RealLog)->MinTime(kMinTime)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PairFloorPending)->Arg(100)->Arg(10000)->MinTime(kMinTime)->Repetitions(kRepetitions)
+BENCHMARK(BM_PairFloorPending)->Arg(100)->Arg(1000)->Arg(10000)->MinTime(kMinTime)->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
-BENCHMARK(BM_PairListPending)->Arg(100)->Arg(10000)->MinTime(kMinTime)->Repetitions(kRepetitions)
+BENCHMARK(BM_PairListPending)->Arg(100)->Arg(1000)->Arg(10000)->MinTime(kMinTime)->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -23,6 +23,7 @@ struct EpollCounters {
     std::atomic<uint64_t> entered{0};
     std::atomic<uint64_t> returned{0};  // all returns
     std::atomic<uint64_t> woken{0};     // returns with at least one event
+    std::atomic<int64_t> lastReturnNs{0};
 };
 EpollCounters gEpoll[kMaxFd];
 std::atomic<int64_t> gArmedNs[kMaxFd];
@@ -44,6 +45,9 @@ uint64_t logLines() { return gLogLines.load(); }
 
 uint64_t waitsEntered(int epollFd) { return tracked(epollFd) ? gEpoll[epollFd].entered.load() : 0; }
 uint64_t wakeups(int epollFd) { return tracked(epollFd) ? gEpoll[epollFd].woken.load() : 0; }
+int64_t lastWakeNs(int epollFd) {
+    return tracked(epollFd) ? gEpoll[epollFd].lastReturnNs.load() : 0;
+}
 bool waiting(int epollFd) {
     return tracked(epollFd) && gEpoll[epollFd].entered.load() > gEpoll[epollFd].returned.load();
 }
@@ -96,6 +100,10 @@ extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, i
     if (counted) seams::gEpoll[epfd].entered.fetch_add(1);
     const int result = real(epfd, events, maxevents, timeout);
     if (counted) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        seams::gEpoll[epfd].lastReturnNs.store(static_cast<int64_t>(now.tv_sec) * 1000000000 +
+                                               now.tv_nsec);
         if (result > 0) seams::gEpoll[epfd].woken.fetch_add(1);
         seams::gEpoll[epfd].returned.fetch_add(1);
     }

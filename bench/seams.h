@@ -23,6 +23,8 @@ uint64_t logLines();
 // at least one event (the worker's wake-ups).
 uint64_t waitsEntered(int epollFd);
 uint64_t wakeups(int epollFd);
+// When the last epoll_wait on `epollFd` returned, CLOCK_MONOTONIC nanoseconds.
+int64_t lastWakeNs(int epollFd);
 // True while a thread is blocked in epoll_wait on `epollFd`.
 bool waiting(int epollFd);
 // Blocks until some thread waits on `epollFd`; false after `timeoutMs`.
