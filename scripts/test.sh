@@ -8,7 +8,7 @@ source scripts/lib.sh
 scripts/install-deps.sh
 
 step "host build and tests"
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFINGERPRINT_TIMER_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/host -j "$(nproc)"
 run_ctest build/host
 
