@@ -145,7 +145,9 @@ class FINGERPRINT_TIMER_EXPORT Timer {
 
     // Ends the worker, if one runs, and joins it; afterwards no callback runs.
     // Each clock variant calls it first in its destructor, while its clock is
-    // still there for the worker to use. Caller's thread; blocks.
+    // still there for the worker to use; a further subclass should call it
+    // first in its own destructor, since the worker calls the virtual clock
+    // functions until it has ended. Caller's thread; blocks.
     void shutdownWorker();
 
     int32_t mTimerFd;                   // timer descriptor, -1 until first armed; guarded by mLock
