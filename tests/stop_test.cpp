@@ -38,6 +38,7 @@ TYPED_TEST(StopTest, StoppingTheOnlyRecordDisarmsAndTheWorkerWaitsOn) {
     Hit hit(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
     waitArmed(timer);
+    ASSERT_TRUE(eventually([] { return fault::waiting() == 1; }));
     const uint64_t waits = fault::calls(fault::kEpollWait);
     EXPECT_EQ(0, timer.stopTimer(&hit));
     EXPECT_EQ(0u, timer.pending());

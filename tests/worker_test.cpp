@@ -136,13 +136,16 @@ TYPED_TEST(WorkerTest, InterruptedWaitRestartsSilently) {
     TypeParam timer(true);
     Hit hit(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(2000, &Hit::callback, &hit), 0);
-    ASSERT_TRUE(eventually([] { return fault::calls(fault::kEpollWait) >= 1; }));
+    ASSERT_TRUE(eventually([] { return fault::waiting() == 1; }));
     const uint64_t waitsBefore = fault::calls(fault::kEpollWait);
-    std::this_thread::sleep_for(milliseconds(200));
     pthread_mutex_lock(&timer.mLock);
     const pthread_t worker = timer.mThread;
     pthread_mutex_unlock(&timer.mLock);
-    ASSERT_EQ(0, pthread_kill(worker, SIGUSR1));
+    // A few times: one may land just before the worker enters the call.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_EQ(0, pthread_kill(worker, SIGUSR1));
+    }
     ASSERT_TRUE(hit.waitCalled(milliseconds(2000 + kArmingLatenessMs + kSchedulingSlackMs)));
     EXPECT_GT(fault::calls(fault::kEpollWait), waitsBefore + 1) << "the wait was not restarted";
     EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
@@ -243,6 +246,7 @@ TYPED_TEST(WorkerTest, NoWakeUpsWhileNothingIsPending) {
     ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
     ASSERT_TRUE(hit.waitCalled(kOneExpiry));
     ASSERT_TRUE(logcap::waitFor(I, "No active timeouts"));
+    ASSERT_TRUE(eventually([] { return fault::waiting() == 1; }));
     const uint64_t waits = fault::calls(fault::kEpollWait);
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(waits, fault::calls(fault::kEpollWait)) << "the idle worker woke up";

@@ -51,6 +51,7 @@ Armed gArmed[kCallKinds];
 std::atomic<uint32_t> gLastAddedEvents{0};
 std::atomic<int> gLastAddedFd{-1};
 std::atomic<int> gLastCreatedTimerFd{-1};
+std::atomic<int> gWaiting{0};
 std::atomic<void (*)(void*)> gWaitHook{nullptr};
 std::atomic<void*> gWaitHookArg{nullptr};
 std::atomic<uint64_t> gRandomState{0x9e3779b97f4a7c15ull};
@@ -112,6 +113,8 @@ void afterNextWait(void (*hook)(void* arg), void* arg) {
     gWaitHook = hook;
 }
 
+int waiting() { return gWaiting.load(); }
+
 uint64_t calls(Call call) { return gArmed[call].calls.load(); }
 uint64_t injected(Call call) { return gArmed[call].injected.load(); }
 uint32_t lastAddedEvents() { return gLastAddedEvents.load(); }
@@ -165,7 +168,11 @@ int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
 
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
     FAIL_WITH_ERRNO(fault::kEpollWait, epfd);
+    fault::gWaiting.fetch_add(1);
     const int count = REAL(epoll_wait)(epfd, events, maxevents, timeout);
+    const int error = errno;
+    fault::gWaiting.fetch_sub(1);
+    errno = error;
     if (count > 0) {
         if (void (*hook)(void*) = fault::gWaitHook.exchange(nullptr)) hook(fault::gWaitHookArg.load());
     }

@@ -36,6 +36,9 @@ void reset();
 
 // Calls made of `call` since the start of the process, failed ones included.
 uint64_t calls(Call call);
+// How many threads are inside epoll_wait right now.
+int waiting();
+
 // Failures injected into `call` since the start of the process.
 uint64_t injected(Call call);
 
