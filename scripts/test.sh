@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test gate: installs what is missing, builds the library, the demo
-# and the suite with -Werror, and runs every test, many at once.
+# and the suite with -Werror, and runs every test, many at once, on this host
+# and, cross-built, on 32-bit ARM under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -11,5 +12,7 @@ step "host build and tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j "$(nproc)"
 run_ctest build/host
+
+scripts/gate-arm.sh build/arm
 
 step "gate passed"
