@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test gate: installs what is missing, builds the library, the demo
 # and the suite with -Werror, and runs every test, many at once, on this host
-# and, cross-built, on 32-bit ARM under emulation.
+# and, cross-built, on 32-bit ARM under emulation; checks Android.bp and builds
+# the library from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -13,6 +14,7 @@ cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j "$(nproc)"
 run_ctest build/host
 
+scripts/gate-soong.sh build/host
 scripts/gate-arm.sh build/arm
 
 step "gate passed"
