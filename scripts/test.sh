@@ -2,7 +2,8 @@
 # The whole test gate: installs what is missing, builds the library, the demo
 # and the suite with -Werror, and runs every test, many at once, on this host
 # and, cross-built, on 32-bit ARM under emulation; checks Android.bp and builds
-# the library from it.
+# the library from it; installs it and builds and runs a user of the installed
+# copy through its CMake package and through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -15,6 +16,7 @@ cmake --build build/host -j "$(nproc)"
 run_ctest build/host
 
 scripts/gate-soong.sh build/host
+scripts/gate-install.sh build/host
 scripts/gate-arm.sh build/arm
 
 step "gate passed"
