@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-scripts/install-deps.sh
+# Everything at once (one apt-get update on a fresh machine); each gate script
+# below also asks for its own packages, so that it can be run alone.
+scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user blueprint-tools mini-soong
 
 step "host build and tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
