@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Checks Android.bp against the CMake build: the platform library module
+exists with the properties the platform needs, names exactly the sources the
+CMake library is built from, and the platform test module covers every
+source of the CMake test executable.
+
+    check-android-bp.py ANDROID_BP CMAKE_BUILD_DIR
+
+CMAKE_BUILD_DIR is a configured build whose CMake file-API reply holds the
+code model (the gate asks for it before configuring).
+"""
+import json
+import sys
+from pathlib import Path
+
+from mini_soong.model import Module
+from mini_soong.parser import soong
+
+LIBRARY = "libfingerprint_timer"
+CMAKE_LIBRARY = "fingerprint_timer"
+CMAKE_TESTS = ["fingerprint_timer_tests", "fingerprint_timer_test_support"]
+WARNINGS = ["-Wall", "-Wextra", "-Werror"]
+
+errors = []
+
+
+def fail(message):
+    errors.append(message)
+
+
+def cmake_sources(build_dir, source_dir):
+    """Sources of each CMake target, relative to the source tree."""
+    reply = Path(build_dir, ".cmake", "api", "v1", "reply")
+    index = sorted(reply.glob("index-*.json"))
+    if not index:
+        sys.exit(f"no CMake file-API reply in {reply}: configure with the codemodel query")
+    codemodel_file = next(
+        r["jsonFile"] for r in json.loads(index[-1].read_text())["objects"] if r["kind"] == "codemodel")
+    codemodel = json.loads((reply / codemodel_file).read_text())
+    sources = {}
+    for target in codemodel["configurations"][0]["targets"]:
+        detail = json.loads((reply / target["jsonFile"]).read_text())
+        files = []
+        for source in detail.get("sources", []):
+            if source.get("isGenerated"):
+                continue
+            path = Path(source["path"])
+            if path.is_absolute():
+                try:
+                    path = path.relative_to(source_dir)
+                except ValueError:
+                    continue  # outside the tree (e.g. GoogleTest's own sources)
+            files.append(path.as_posix())
+        sources[target["name"]] = files
+    return sources
+
+
+def main():
+    bp_path, build_dir = sys.argv[1], sys.argv[2]
+    source_dir = Path(bp_path).resolve().parent
+    modules = {}
+    for node in soong.parseString(Path(bp_path).read_text()):
+        if isinstance(node, Module):
+            modules.setdefault(node.name, []).append(node.arguments)
+
+    libraries = [m for m in modules.get("cc_library_shared", []) if m.get("name") == LIBRARY]
+    if len(libraries) != 1:
+        sys.exit(f"Android.bp: expected one cc_library_shared named {LIBRARY}")
+    library = libraries[0]
+    if library.get("vendor") is not True:
+        fail(f"{LIBRARY}: not vendor: true")
+    if library.get("export_include_dirs") != ["include"]:
+        fail(f"{LIBRARY}: export_include_dirs is not [\"include\"]")
+    if "liblog" not in library.get("shared_libs", []):
+        fail(f"{LIBRARY}: does not link liblog")
+    for flag in WARNINGS:
+        if flag not in library.get("cflags", []):
+            fail(f"{LIBRARY}: cflags lack {flag}")
+
+    targets = cmake_sources(build_dir, source_dir)
+    cmake_library = sorted(targets.get(CMAKE_LIBRARY, []))
+    bp_library = sorted(library.get("srcs", []))
+    cmake_library_compiled = sorted(s for s in cmake_library if s.endswith(".cpp"))
+    if bp_library != cmake_library_compiled:
+        fail(f"{LIBRARY} sources differ between the build files:\n"
+             f"  Android.bp:           {bp_library}\n"
+             f"  cmake/sources.cmake:  {cmake_library_compiled}")
+
+    tests = modules.get("cc_test", [])
+    if len(tests) != 1:
+        fail("Android.bp: expected one cc_test for the suite")
+    else:
+        test = tests[0]
+        if test.get("vendor") is not True:
+            fail(f"{test.get('name')}: not vendor: true (it links a vendor library)")
+        if LIBRARY not in test.get("shared_libs", []):
+            fail(f"{test.get('name')}: does not link {LIBRARY}")
+        for flag in WARNINGS:
+            if flag not in test.get("cflags", []):
+                fail(f"{test.get('name')}: cflags lack {flag}")
+        patterns = test.get("srcs", [])
+        matched = set()
+        for pattern in patterns:
+            hits = [p.relative_to(source_dir).as_posix() for p in source_dir.glob(pattern)]
+            if not hits:
+                fail(f"{test.get('name')}: srcs entry {pattern} names no file")
+            matched.update(hits)
+        cmake_tests = set()
+        for name in CMAKE_TESTS:
+            if name not in targets:
+                fail(f"CMake build has no target {name}")
+            cmake_tests.update(s for s in targets.get(name, []) if s.endswith(".cpp"))
+        if matched != cmake_tests:
+            fail(f"{test.get('name')} sources differ between the build files:\n"
+                 f"  only in Android.bp:         {sorted(matched - cmake_tests)}\n"
+                 f"  only in tests/CMakeLists:   {sorted(cmake_tests - matched)}")
+
+    for message in errors:
+        print(f"Android.bp check: {message}", file=sys.stderr)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

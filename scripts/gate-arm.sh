@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The target architecture: cross-builds the library and the whole suite for
+# 32-bit ARM hard-float (-Werror, 32-bit time_t) and runs every test under
+# qemu-arm, many at once.
+#
+#   scripts/gate-arm.sh [BUILD_DIR]      (default build/arm)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+build=${1:-build/arm}
+scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user
+
+step "armhf: platform log library"
+scripts/fetch-armhf-liblog.sh "$build/liblog-root"
+# It must stay out of the machine's package database (see the script).
+if dpkg-query -W -f='${Status}' android-liblog:armhf 2>/dev/null | grep -q 'ok installed'; then
+  echo "android-liblog:armhf is installed on this machine; the ARM build must not use it" >&2
+  exit 1
+fi
+
+step "armhf: cross build"
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DANDROID_LIBLOG_ROOT="$PWD/$build/liblog-root" >/dev/null
+grep -q "^ANDROID_LOG_LIBRARY:FILEPATH=$PWD/$build/liblog-root/" "$build/CMakeCache.txt" || {
+  echo "the ARM build did not pick up the unpacked armhf liblog:" >&2
+  grep '^ANDROID_LOG_' "$build/CMakeCache.txt" >&2
+  exit 1
+}
+cmake --build "$build" -j "$(nproc)"
+
+library="$build/libfingerprint_timer.so"
+arch=$(readelf -h "$library" | sed -n 's/^ *Machine: *//p')
+class=$(readelf -h "$library" | sed -n 's/^ *Class: *//p')
+[ "$arch" = ARM ] && [ "$class" = ELF32 ] || { echo "not a 32-bit ARM library: $class $arch" >&2; exit 1; }
+readelf -A "$library" | grep -q 'Tag_ABI_VFP_args: VFP registers' \
+  || { echo "not the hard-float ABI" >&2; exit 1; }
+# 32-bit time_t, as on the platform: the library uses the plain time calls,
+# not glibc's 64-bit-time variants (__clock_gettime64, __timerfd_settime64...).
+if nm -D --undefined-only "$library" | grep -E '__[a-z_]+(time|wait)64'; then
+  echo "the ARM library was built with 64-bit time_t" >&2
+  exit 1
+fi
+
+step "armhf: tests under qemu-arm"
+run_ctest "$build"
