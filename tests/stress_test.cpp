@@ -29,6 +29,7 @@ const Shape kShapes[] = {{"NonAlarmList", false, false},
                          {"NonAlarmSingle", false, true},
                          {"AlarmList", true, false},
                          {"AlarmSingle", true, true}};
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
 class StressContract : public ::testing::TestWithParam<Shape> {
   protected:

@@ -35,6 +35,12 @@ template <class Variant>
 class Probe : public Variant {
   public:
     using Variant::Variant;
+    // Like the variants themselves, end the worker before anything of this
+    // class is torn down: the first thing a destructor does is reset the
+    // object's virtual table to its own class's, and a worker still running
+    // makes virtual calls (getTimeMs) on the object, a data race on the vptr
+    // that ThreadSanitizer reports. Every subclass of a variant needs this.
+    ~Probe() override { this->shutdownWorker(); }
     using Timer::mEpollFd;
     using Timer::mLock;
     using Timer::mName;
