@@ -89,10 +89,6 @@ void Load::worker(const LoadPlan& plan, unsigned seed, std::vector<std::unique_p
     std::mt19937 rng(seed);
     const auto begin = std::chrono::steady_clock::now();
     const auto end = begin + plan.duration;
-    auto fail = [this](const std::string& what) {
-        std::lock_guard<std::mutex> lock(mFailuresMutex);
-        mFailures.push_back(what);
-    };
     while (std::chrono::steady_clock::now() < end) {
         if (plan.busyMs > 0) {
             const auto sinceBegin = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,40 +135,61 @@ void Load::worker(const LoadPlan& plan, unsigned seed, std::vector<std::unique_p
             } else {
                 token->timeoutMs = 1 + rng() % plan.maxTimeoutMs;
             }
-            const TimerCallback callback = token->nullCallback ? nullptr : &Token::callback;
-            const int form = plan.explicitForms ? static_cast<int>(rng() % 3) : 0;
-            token->beginSeq = nextSeq();
-            const uint64_t before = shared->clock();
-            if (form == 1) {
-                token->result = shared->single
-                                        ? shared->timer->startTimerSingle(token->timeoutMs, callback, token)
-                                        : shared->timer->startTimerList(token->timeoutMs, callback, token);
-            } else {
-                token->result = shared->timer->startTimer(token->timeoutMs, callback, token);
-            }
-            const uint64_t after = shared->clock();
-            token->endSeq = nextSeq();
-            if (!token->nullCallback && shared->single) fetchMax(shared->maxReturnedBegin, token->beginSeq);
-
-            if (token->nullCallback && token->result != -1) fail("a start with a null callback did not return -1");
-            if (token->result != -1) {
-                const int64_t low = static_cast<int64_t>(before + token->timeoutMs);
-                const int64_t high = static_cast<int64_t>(after + token->timeoutMs);
-                if (token->result < low || token->result > high) {
-                    std::ostringstream out;
-                    out << shared->name << ": start of " << token->timeoutMs << " ms returned "
-                        << token->result << ", not in [" << low << ", " << high << "]";
-                    fail(out.str());
-                }
-            } else if (!token->nullCallback && plan.checkFailedStartLeavesNothing &&
-                       shared->holds(token)) {
-                fail(shared->name + ": a start that returned -1 left its record pending");
-            }
+            start(token, plan.explicitForms ? static_cast<int>(rng() % 3) : 0,
+                  plan.checkFailedStartLeavesNothing);
         }
         if (plan.maxPauseMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (plan.maxPauseMs + 1)));
         }
     }
+}
+
+void Load::fail(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mFailuresMutex);
+    mFailures.push_back(what);
+}
+
+void Load::start(Token* token, int form, bool checkFailedStart) {
+    SharedTimer* shared = token->timer;
+    const TimerCallback callback = token->nullCallback ? nullptr : &Token::callback;
+    token->beginSeq = nextSeq();
+    const uint64_t before = shared->clock();
+    if (form == 1) {
+        token->result = shared->single ? shared->timer->startTimerSingle(token->timeoutMs, callback, token)
+                                       : shared->timer->startTimerList(token->timeoutMs, callback, token);
+    } else {
+        token->result = shared->timer->startTimer(token->timeoutMs, callback, token);
+    }
+    const uint64_t after = shared->clock();
+    token->endSeq = nextSeq();
+    if (!token->nullCallback && shared->single) fetchMax(shared->maxReturnedBegin, token->beginSeq);
+
+    if (token->nullCallback && token->result != -1) fail("a start with a null callback did not return -1");
+    if (token->result != -1) {
+        const int64_t low = static_cast<int64_t>(before + token->timeoutMs);
+        const int64_t high = static_cast<int64_t>(after + token->timeoutMs);
+        if (token->result < low || token->result > high) {
+            std::ostringstream out;
+            out << shared->name << ": start of " << token->timeoutMs << " ms returned " << token->result
+                << ", not in [" << low << ", " << high << "]";
+            fail(out.str());
+        }
+    } else if (!token->nullCallback && checkFailedStart && shared->holds(token)) {
+        fail(shared->name + ": a start that returned -1 left its record pending");
+    }
+}
+
+Token* Load::startOne(SharedTimer* timer, uint64_t timeoutMs) {
+    mTokens.push_back(std::make_unique<Token>());
+    Token* token = mTokens.back().get();
+    token->timer = timer;
+    token->clock = timer->clock;
+    token->timeoutMs = timeoutMs;
+    start(token, 0, true);
+    std::lock_guard<std::mutex> lock(mFailuresMutex);
+    for (const std::string& failure : mFailures) ADD_FAILURE() << failure;
+    mFailures.clear();
+    return token;
 }
 
 void Load::run(const LoadPlan& plan) {

@@ -111,6 +111,10 @@ class Load {
     // failure serves its records only at the next start).
     void check(bool onTime) const;
 
+    // One start of `timeoutMs` on `timer` with a callback, from the calling
+    // thread, kept and checked like those of the load threads.
+    Token* startOne(SharedTimer* timer, uint64_t timeoutMs);
+
     size_t starts() const { return mTokens.size(); }
     size_t succeeded() const;
     size_t called() const;
@@ -118,6 +122,10 @@ class Load {
 
   private:
     bool mayStayUncalled(const Token& token) const;
+    // Starts `token` (its timer, timeout and callback set) by the form, then
+    // checks what the start returned.
+    void start(Token* token, int form, bool checkFailedStart);
+    void fail(const std::string& what);
     void worker(const LoadPlan& plan, unsigned seed, std::vector<std::unique_ptr<Token>>* own);
 
     std::vector<SharedTimer*> mTimers;
