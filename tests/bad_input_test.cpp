@@ -51,6 +51,8 @@ TYPED_TEST(BadInput, NullCallbackIsRefusedWithItsDebugLineAndNothingElse) {
                 Hit pending(clockOf<TypeParam>());
                 if (workerRunning) {
                     ASSERT_NE(-1, timer.startTimer(60000, &Hit::callback, &pending));
+                    // The worker's own lines come with its first arming.
+                    ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; }));
                 }
                 const size_t before = timer.pending();
                 logcap::clear();

@@ -62,7 +62,16 @@ constexpr int64_t kLatestCallMs = kContractLatenessMs + kSchedulingSlackMs;
 uint64_t nextSeq() { return gSeq.fetch_add(1); }
 
 size_t openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less opendir's own
-size_t threadCount() { return countEntries("/proc/self/task"); }
+size_t threadCount() {
+    // A sanitizer runtime starts a thread of its own beside the first thread
+    // the process makes: have that happen before counting.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    return countEntries("/proc/self/task");
+}
 
 void Token::callback(void* self) {
     Token* token = static_cast<Token*>(self);
