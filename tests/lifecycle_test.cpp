@@ -1,5 +1,7 @@
 // Tearing a timer down while its worker runs, and many callers at once.
 
+#include <sys/timerfd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -18,24 +20,38 @@ template <class P>
 class LifecycleTest : public TimerTest {};
 TYPED_TEST_SUITE(LifecycleTest, Variants);
 
+// Teardown is tested on the plain variants: their own destructors must end
+// the worker (the probes end it before the variant's destructor runs).
+int64_t remainingMs(int fd) {
+    struct itimerspec value = {};
+    timerfd_gettime(fd, &value);
+    return static_cast<int64_t>(value.it_value.tv_sec) * 1000 + value.it_value.tv_nsec / 1000000;
+}
+
 TYPED_TEST(LifecycleTest, DestroyingEndsAWaitingWorkerAtOnce) {
+    using Variant = typename TypeParam::VariantType;
     enum State { kWaitingArmed, kWaitingOnEmptyList, kNeverArmed };
     for (State state : {kWaitingArmed, kWaitingOnEmptyList, kNeverArmed}) {
         const size_t threadsBefore = threadCount();
-        auto* timer = new TypeParam(state != kWaitingArmed);
+        Timer* timer = new Variant(state != kWaitingArmed);
+        const int epollFd = fault::lastCreatedEpollFd();
         Hit hit(clockOf<TypeParam>());
         ASSERT_GT(timer->startTimer(5000, &Hit::callback, &hit), 0);
+        int timerFd = -1;
         if (state == kWaitingArmed) {
-            ASSERT_TRUE(eventually([&] { return timer->remainingMs() > 0; }));
+            ASSERT_TRUE(logcap::waitFor(I, "TimerFD created"));
+            timerFd = fault::lastCreatedTimerFd();
+            ASSERT_TRUE(eventually([&] { return remainingMs(timerFd) > 0; }));
+        } else {
+            // A worker that starts on a list already emptied makes no descriptor.
+            timer->stopTimer(&hit);
         }
-        // A worker that starts on a list already emptied never makes a descriptor.
-        if (state != kWaitingArmed) timer->stopTimer(&hit);
         if (state == kWaitingOnEmptyList) {
-            ASSERT_TRUE(logcap::waitFor(ANDROID_LOG_INFO, "Started Timer thread"));
+            ASSERT_TRUE(logcap::waitFor(I, "Started Timer thread"));
+            ASSERT_TRUE(eventually([] { return fault::waiting() == 1; }));
         }
-        const int timerFd = timer->mTimerFd, epollFd = timer->mEpollFd;
         const auto begin = std::chrono::steady_clock::now();
-        delete static_cast<Timer*>(timer);
+        delete timer;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(kSchedulingSlackMs + 1000))
                 << "state " << state << ": the destructor waited for the timeout";
         EXPECT_EQ(0, hit.calls.load());
@@ -63,7 +79,7 @@ struct SlowCallback {
 };
 
 TYPED_TEST(LifecycleTest, DestroyingWaitsForARunningCallback) {
-    auto* timer = new TypeParam(false);
+    Timer* timer = new typename TypeParam::VariantType(false);
     SlowCallback slow;
     ASSERT_GT(timer->startTimer(0, &SlowCallback::callback, &slow), 0);
     ASSERT_TRUE(eventually([&] { return slow.entered.load(); }));
@@ -78,7 +94,7 @@ TYPED_TEST(LifecycleTest, CreateStartDestroyCycles) {
     std::atomic<int> calls{0};
     auto count = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
     for (int cycle = 0; cycle < 150; ++cycle) {
-        auto* timer = new TypeParam(cycle % 2 == 0);
+        Timer* timer = new typename TypeParam::VariantType(cycle % 2 == 0);
         for (int i = 0; i < 4; ++i) timer->startTimer(i == 0 ? 0 : 1000, count, &calls);
         if (cycle % 3 == 0) std::this_thread::sleep_for(milliseconds(1));
         delete timer;

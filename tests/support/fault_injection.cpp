@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 // Where a sanitizer intercepts a call, its interceptor is the next one in line:
 // calling the libc symbol found by dlsym would skip it (and crash under TSan).
@@ -43,6 +47,8 @@ struct Armed {
     std::atomic<long> match{kAnyArg};
     std::atomic<unsigned> permille{0};
     std::atomic<int> randomError{0};
+    std::atomic<long> randomMatch{kAnyArg};
+    std::atomic<bool> randomLibraryOnly{false};
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> injected{0};
 };
@@ -51,6 +57,7 @@ Armed gArmed[kCallKinds];
 std::atomic<uint32_t> gLastAddedEvents{0};
 std::atomic<int> gLastAddedFd{-1};
 std::atomic<int> gLastCreatedTimerFd{-1};
+std::atomic<int> gLastCreatedEpollFd{-1};
 std::atomic<int> gWaiting{0};
 std::atomic<void (*)(void*)> gWaitHook{nullptr};
 std::atomic<void*> gWaitHookArg{nullptr};
@@ -64,8 +71,46 @@ unsigned nextRandomPermille() {
     return static_cast<unsigned>((z ^ (z >> 31)) % 1000);
 }
 
-// 0: make the call; otherwise the error to fail it with.
-int failure(Call call, long arg) {
+// The address ranges of the library's loaded segments, found once.
+class LibraryRanges {
+  public:
+    static const LibraryRanges& get() {
+        static const LibraryRanges ranges;
+        return ranges;
+    }
+    bool contains(const void* address) const {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+        for (const auto& range : mRanges) {
+            if (a >= range.first && a < range.second) return true;
+        }
+        return false;
+    }
+
+  private:
+    LibraryRanges() {
+        dl_iterate_phdr(
+                [](struct dl_phdr_info* info, size_t, void* self) {
+                    if (info->dlpi_name == nullptr ||
+                        strstr(info->dlpi_name, "libfingerprint_timer") == nullptr) {
+                        return 0;
+                    }
+                    auto* ranges = static_cast<LibraryRanges*>(self);
+                    for (int i = 0; i < info->dlpi_phnum; ++i) {
+                        const auto& segment = info->dlpi_phdr[i];
+                        if (segment.p_type != PT_LOAD) continue;
+                        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                        ranges->mRanges.emplace_back(start, start + segment.p_memsz);
+                    }
+                    return 1;
+                },
+                this);
+    }
+    std::vector<std::pair<uintptr_t, uintptr_t>> mRanges;
+};
+
+// 0: make the call; otherwise the error to fail it with. `caller` is the
+// return address of the interposed call.
+int failure(Call call, long arg, const void* caller) {
     Armed& armed = gArmed[call];
     armed.calls.fetch_add(1);
     const long match = armed.match.load();
@@ -79,7 +124,10 @@ int failure(Call call, long arg) {
         }
     }
     const unsigned permille = armed.permille.load();
-    if (permille > 0 && nextRandomPermille() < permille) {
+    const long randomMatch = armed.randomMatch.load();
+    if (permille > 0 && (randomMatch == kAnyArg || randomMatch == arg) &&
+        (!armed.randomLibraryOnly.load() || LibraryRanges::get().contains(caller)) &&
+        nextRandomPermille() < permille) {
         armed.injected.fetch_add(1);
         return armed.randomError.load();
     }
@@ -95,9 +143,14 @@ void failNext(Call call, int error, int times, long match) {
     armed.remaining = times;
 }
 
-void failRandomly(Call call, int error, unsigned permille) {
-    gArmed[call].randomError = error;
-    gArmed[call].permille = permille;
+void failRandomly(Call call, int error, unsigned permille, long match, Origin origin) {
+    // The ranges are looked up now, not inside the first interposed call.
+    if (origin == kLibraryCaller) LibraryRanges::get();
+    Armed& armed = gArmed[call];
+    armed.randomError = error;
+    armed.randomMatch = match;
+    armed.randomLibraryOnly = origin == kLibraryCaller;
+    armed.permille = permille;
 }
 
 void reset() {
@@ -105,6 +158,8 @@ void reset() {
         armed.remaining = 0;
         armed.permille = 0;
         armed.match = kAnyArg;
+        armed.randomMatch = kAnyArg;
+        armed.randomLibraryOnly = false;
     }
 }
 
@@ -120,6 +175,7 @@ uint64_t injected(Call call) { return gArmed[call].injected.load(); }
 uint32_t lastAddedEvents() { return gLastAddedEvents.load(); }
 int lastAddedFd() { return gLastAddedFd.load(); }
 int lastCreatedTimerFd() { return gLastCreatedTimerFd.load(); }
+int lastCreatedEpollFd() { return gLastCreatedEpollFd.load(); }
 
 }  // namespace fault
 
@@ -127,7 +183,7 @@ using fault::failure;
 
 #define FAIL_WITH_ERRNO(call, arg)          \
     do {                                    \
-        if (int error = failure(call, arg)) { \
+        if (int error = failure(call, arg, __builtin_return_address(0))) { \
             errno = error;                  \
             return -1;                      \
         }                                   \
@@ -154,7 +210,9 @@ int timerfd_gettime(int fd, struct itimerspec* value) {
 
 int epoll_create(int size) {
     FAIL_WITH_ERRNO(fault::kEpollCreate, size);
-    return REAL(epoll_create)(size);
+    const int fd = REAL(epoll_create)(size);
+    fault::gLastCreatedEpollFd = fd;
+    return fd;
 }
 
 int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
@@ -191,7 +249,9 @@ int clock_gettime(clockid_t clockid, struct timespec* ts) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
-    if (int error = failure(fault::kPthreadCreate, fault::kAnyArg)) return error;
+    if (int error = failure(fault::kPthreadCreate, fault::kAnyArg, __builtin_return_address(0))) {
+        return error;
+    }
     return REAL(pthread_create)(thread, attr, start, arg);
 }
 

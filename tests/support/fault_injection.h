@@ -28,9 +28,19 @@ constexpr long kAnyArg = -1000000;
 // (kAnyArg: any) fail with `error` (pthread_create returns it; the others
 // return -1 and set errno).
 void failNext(Call call, int error, int times = 1, long match = kAnyArg);
-// Every call of `call` fails with `error` with probability permille/1000,
-// until reset(). For fault storms.
-void failRandomly(Call call, int error, unsigned permille);
+// Who a random failure may hit.
+enum Origin {
+    kAnyCaller,      // every call
+    kLibraryCaller,  // only calls made from libfingerprint_timer's own code:
+                     // the tests' own clock reads, thread starts and reads,
+                     // and those of the C++ runtime, go through unharmed
+};
+
+// Every call of `call` whose matched argument equals `match` (kAnyArg: any)
+// and whose caller is of `origin` fails with `error` with probability
+// permille/1000, until reset(). For fault storms.
+void failRandomly(Call call, int error, unsigned permille, long match = kAnyArg,
+                  Origin origin = kAnyCaller);
 // Disarms every failure.
 void reset();
 
@@ -49,8 +59,9 @@ int lastAddedFd();
 // that returns events and before the caller sees them. Null clears it.
 void afterNextWait(void (*hook)(void* arg), void* arg);
 
-// The latest descriptor timerfd_create returned.
+// The latest descriptors timerfd_create and epoll_create returned.
 int lastCreatedTimerFd();
+int lastCreatedEpollFd();
 
 }  // namespace fault
 

@@ -41,6 +41,13 @@ template <class Variant>
 class Probe : public Variant {
   public:
     using Variant::Variant;
+    // Like the variants themselves, end the worker before anything of this
+    // class is torn down: the first thing a destructor does is reset the
+    // object's virtual table to its own class's, and a worker still running
+    // makes virtual calls (getTimeMs) on the object, a data race on the vptr
+    // that ThreadSanitizer reports. Every subclass of a variant needs this.
+    ~Probe() override { this->shutdownWorker(); }
+    using VariantType = Variant;  // for tests of the plain variant's own teardown
     using Timer::mEpollFd;
     using Timer::mLock;
     using Timer::mName;
@@ -81,9 +88,11 @@ class Probe : public Variant {
 // Named classes rather than aliases, so that typed tests show short names.
 struct NonAlarmProbe : Probe<NonAlarmTimer> {
     using Probe::Probe;
+    ~NonAlarmProbe() override { shutdownWorker(); }
 };
 struct AlarmProbe : Probe<AlarmTimer> {
     using Probe::Probe;
+    ~AlarmProbe() override { shutdownWorker(); }
 };
 
 // For typed tests over both variants.
