@@ -84,7 +84,9 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // held at INT64_MAX for huge timeouts) or -1, with nothing left pending,
     // when the callback is null, the descriptor cannot be armed or the worker
     // cannot be started. In single mode it first drops whatever was pending,
-    // uncalled. A timeout of 0 while the worker runs cannot be armed and
+    // uncalled. A timeout of 0 runs at once when the worker arms for it, but
+    // a start that must arm the descriptor itself (while the worker runs: in
+    // single mode, or in list mode with nothing pending) cannot arm 0 and
     // returns -1. Any thread but this timer's worker; blocks while a callback
     // of this timer runs.
     int64_t startTimer(uint64_t timeoutMs, TimerCallback callback, void* data);
