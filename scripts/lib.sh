@@ -1,6 +1,9 @@
 # Shared by the scripts: sourced, not run.
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step is headed with the seconds since the gate began.
+: "${GATE_START:=$(date +%s)}"
+export GATE_START
+step() { printf '\n=== %s (at %ds) ===\n' "$*" $(( $(date +%s) - GATE_START )); }
 
 # The tests mostly sleep through whole-second timeouts, so run many more of
 # them at once than there are cores.
