@@ -24,7 +24,7 @@ build_and_test() {
   local dir="build/$name"
   step "$name build ($sanitize) and tests"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFINGERPRINT_TIMER_SANITIZE="$sanitize" >/dev/null
+    -DFINGERPRINT_TIMER_SANITIZE="$sanitize" -DFINGERPRINT_TIMER_BUILD_EXAMPLES=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)"
   run_ctest "$dir"
 }

@@ -17,8 +17,8 @@ namespace {
 using std::chrono::milliseconds;
 
 template <class P>
-class LifecycleTest : public TimerTest {};
-TYPED_TEST_SUITE(LifecycleTest, Variants);
+class LifecycleTimingTest : public TimerTest {};
+TYPED_TEST_SUITE(LifecycleTimingTest, Variants);
 
 // The count of threads before a test, with any helper thread a runtime makes
 // at the first thread creation (ThreadSanitizer has one) already there.
@@ -35,7 +35,7 @@ int64_t remainingMs(int fd) {
     return static_cast<int64_t>(value.it_value.tv_sec) * 1000 + value.it_value.tv_nsec / 1000000;
 }
 
-TYPED_TEST(LifecycleTest, DestroyingEndsAWaitingWorkerAtOnce) {
+TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWaitingWorkerAtOnce) {
     using Variant = typename TypeParam::VariantType;
     enum State { kWaitingArmed, kWaitingOnEmptyList, kNeverArmed };
     for (State state : {kWaitingArmed, kWaitingOnEmptyList, kNeverArmed}) {
@@ -85,7 +85,7 @@ struct SlowCallback {
     }
 };
 
-TYPED_TEST(LifecycleTest, DestroyingWaitsForARunningCallback) {
+TYPED_TEST(LifecycleTimingTest, DestroyingWaitsForARunningCallback) {
     Timer* timer = new typename TypeParam::VariantType(false);
     SlowCallback slow;
     ASSERT_GT(timer->startTimer(0, &SlowCallback::callback, &slow), 0);
@@ -96,7 +96,7 @@ TYPED_TEST(LifecycleTest, DestroyingWaitsForARunningCallback) {
 
 // Repeated teardown with callbacks in flight: nothing runs once the
 // destructor has returned, and no thread is left behind.
-TYPED_TEST(LifecycleTest, CreateStartDestroyCycles) {
+TYPED_TEST(LifecycleTimingTest, CreateStartDestroyCycles) {
     const size_t threadsBefore = threadBaseline();
     std::atomic<int> calls{0};
     auto count = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
@@ -130,7 +130,7 @@ struct Token {
     }
 };
 
-TYPED_TEST(LifecycleTest, ConcurrentStartsAndStopsKeepTheContract) {
+TYPED_TEST(LifecycleTimingTest, ConcurrentStartsAndStopsKeepTheContract) {
     for (bool single : {false, true}) {
         TypeParam timer(single);
         constexpr int kThreads = 4, kPerThread = 15;

@@ -15,12 +15,12 @@ namespace {
 using std::chrono::milliseconds;
 
 template <class P>
-class StartTest : public TimerTest {};
-TYPED_TEST_SUITE(StartTest, Variants);
+class StartTimingTest : public TimerTest {};
+TYPED_TEST_SUITE(StartTimingTest, Variants);
 
 // Lower bounds are exact (the kernel never fires early; both readings are
 // truncated to milliseconds, hence the 1 ms); upper bounds carry the slack.
-TYPED_TEST(StartTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
+TYPED_TEST(StartTimingTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
     struct Case {
         bool single;
         bool workerRunning;  // whether the start arms itself or a new worker does
@@ -60,7 +60,7 @@ TYPED_TEST(StartTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
     }
 }
 
-TYPED_TEST(StartTest, SingleModeReplacesWhatWasPendingUncalled) {
+TYPED_TEST(StartTimingTest, SingleModeReplacesWhatWasPendingUncalled) {
     TypeParam timer(true);
     Hit a(clockOf<TypeParam>()), b(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(5000, &Hit::callback, &a), 0);
@@ -73,7 +73,7 @@ TYPED_TEST(StartTest, SingleModeReplacesWhatWasPendingUncalled) {
     EXPECT_EQ(1, b.calls.load());
 }
 
-TYPED_TEST(StartTest, ZeroWhileTheWorkerRunsFailsAndLeavesNothingPending) {
+TYPED_TEST(StartTimingTest, ZeroWhileTheWorkerRunsFailsAndLeavesNothingPending) {
     for (bool single : {true, false}) {
         TypeParam timer(single);
         Hit first(clockOf<TypeParam>()), zero(clockOf<TypeParam>());
@@ -88,7 +88,7 @@ TYPED_TEST(StartTest, ZeroWhileTheWorkerRunsFailsAndLeavesNothingPending) {
     }
 }
 
-TYPED_TEST(StartTest, NullCallbackIsRefusedInEitherMode) {
+TYPED_TEST(StartTimingTest, NullCallbackIsRefusedInEitherMode) {
     for (bool single : {true, false}) {
         TypeParam timer(single);
         logcap::clear();
@@ -105,7 +105,7 @@ TYPED_TEST(StartTest, NullCallbackIsRefusedInEitherMode) {
     }
 }
 
-TYPED_TEST(StartTest, ListModePlacesAtTheBackFrontOrByPosition) {
+TYPED_TEST(StartTimingTest, ListModePlacesAtTheBackFrontOrByPosition) {
     TypeParam timer(false);
     Hit first(clockOf<TypeParam>()), sooner(clockOf<TypeParam>()), later(clockOf<TypeParam>());
     const int64_t deadline = timer.startTimer(5000, &Hit::callback, &first);
@@ -141,7 +141,7 @@ TYPED_TEST(StartTest, ListModePlacesAtTheBackFrontOrByPosition) {
 // A start whose whole-second arming would come after the armed expiry does
 // not re-arm (that would push the earlier record later): the armed expiry
 // serves both, in one pass.
-TYPED_TEST(StartTest, ShorterStartKeepsAnEarlierArmedExpiry) {
+TYPED_TEST(StartTimingTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     TypeParam timer(false);
     Hit front(clockOf<TypeParam>()), shorter(clockOf<TypeParam>());
     const int64_t frontDeadline = timer.startTimer(2000, &Hit::callback, &front);
@@ -162,7 +162,7 @@ TYPED_TEST(StartTest, ShorterStartKeepsAnEarlierArmedExpiry) {
 
 // Starts that keep coming, each shorter than the time left, must not hold
 // off the expiry that an earlier record is waiting for.
-TYPED_TEST(StartTest, RepeatedShorterStartsDoNotStarveTheFront) {
+TYPED_TEST(StartTimingTest, RepeatedShorterStartsDoNotStarveTheFront) {
     TypeParam timer(false);
     Hit first(clockOf<TypeParam>()), others(clockOf<TypeParam>());
     const int64_t deadline = timer.startTimer(1001, &Hit::callback, &first);
@@ -181,7 +181,7 @@ TYPED_TEST(StartTest, RepeatedShorterStartsDoNotStarveTheFront) {
 // After the last record ran or was stopped nothing is armed; a list-mode start
 // must still get its deadline armed (an alarm descriptor disarmed by a stop
 // keeps reporting its old remaining time).
-TYPED_TEST(StartTest, ListStartOnAnIdleWorkerIsArmed) {
+TYPED_TEST(StartTimingTest, ListStartOnAnIdleWorkerIsArmed) {
     enum How { kAfterRun, kAfterStop, kStoppedBeforeFirstArming };
     for (How how : {kAfterRun, kAfterStop, kStoppedBeforeFirstArming}) {
         TypeParam timer(false);
@@ -210,7 +210,7 @@ TYPED_TEST(StartTest, ListStartOnAnIdleWorkerIsArmed) {
     }
 }
 
-TYPED_TEST(StartTest, ConcurrentFirstStartsMakeOneWorker) {
+TYPED_TEST(StartTimingTest, ConcurrentFirstStartsMakeOneWorker) {
     for (bool single : {true, false}) {
         TypeParam timer(single);
         logcap::clear();
@@ -225,7 +225,7 @@ TYPED_TEST(StartTest, ConcurrentFirstStartsMakeOneWorker) {
     }
 }
 
-TYPED_TEST(StartTest, WorkersEndedByFailuresAreJoined) {
+TYPED_TEST(StartTimingTest, WorkersEndedByFailuresAreJoined) {
     TypeParam timer(false);
     Hit hit(clockOf<TypeParam>());
     size_t baseline = 0;
@@ -240,7 +240,7 @@ TYPED_TEST(StartTest, WorkersEndedByFailuresAreJoined) {
     EXPECT_LE(threadCount(), baseline) << "ended workers were not released";
 }
 
-TYPED_TEST(StartTest, ThreadCreationFailureFailsTheStart) {
+TYPED_TEST(StartTimingTest, ThreadCreationFailureFailsTheStart) {
     for (bool single : {true, false}) {
         TypeParam timer(single);
         Hit hit(clockOf<TypeParam>());
@@ -259,7 +259,7 @@ TYPED_TEST(StartTest, ThreadCreationFailureFailsTheStart) {
 
 // The time left on the descriptor past 24.8 days must not overflow: a 35-day
 // start behind a 30-day one goes behind it, not to the front.
-TYPED_TEST(StartTest, LongTimeoutsArePlacedByTheirFullLength) {
+TYPED_TEST(StartTimingTest, LongTimeoutsArePlacedByTheirFullLength) {
     constexpr uint64_t kDayMs = 24ull * 3600 * 1000;
     TypeParam timer(false);
     Hit month(clockOf<TypeParam>()), longer(clockOf<TypeParam>());
@@ -272,7 +272,7 @@ TYPED_TEST(StartTest, LongTimeoutsArePlacedByTheirFullLength) {
     EXPECT_LE(timer.remainingMs(), static_cast<int64_t>(30 * kDayMs));
 }
 
-TYPED_TEST(StartTest, HugeTimeoutSaturatesInsteadOfWrapping) {
+TYPED_TEST(StartTimingTest, HugeTimeoutSaturatesInsteadOfWrapping) {
     for (bool single : {true, false}) {
         TypeParam timer(single);
         Hit hit(clockOf<TypeParam>());

@@ -11,10 +11,10 @@ namespace {
 using std::chrono::milliseconds;
 
 template <class P>
-class StopTest : public TimerTest {};
-TYPED_TEST_SUITE(StopTest, Variants);
+class StopTimingTest : public TimerTest {};
+TYPED_TEST_SUITE(StopTimingTest, Variants);
 
-TYPED_TEST(StopTest, UnknownPointerChangesNothing) {
+TYPED_TEST(StopTimingTest, UnknownPointerChangesNothing) {
     TypeParam timer(false);
     int unknown = 0;
     logcap::clear();
@@ -33,7 +33,7 @@ TYPED_TEST(StopTest, UnknownPointerChangesNothing) {
     EXPECT_TRUE(hit.waitCalled(within(1000)));
 }
 
-TYPED_TEST(StopTest, StoppingTheOnlyRecordDisarmsAndTheWorkerWaitsOn) {
+TYPED_TEST(StopTimingTest, StoppingTheOnlyRecordDisarmsAndTheWorkerWaitsOn) {
     TypeParam timer(false);
     Hit hit(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
@@ -50,7 +50,7 @@ TYPED_TEST(StopTest, StoppingTheOnlyRecordDisarmsAndTheWorkerWaitsOn) {
     EXPECT_FALSE(logcap::contains(E, "not init"));
 }
 
-TYPED_TEST(StopTest, StoppingTheFrontFiresAtOnceAndReArmsForTheNext) {
+TYPED_TEST(StopTimingTest, StoppingTheFrontFiresAtOnceAndReArmsForTheNext) {
     TypeParam timer(false);
     Hit a(clockOf<TypeParam>()), b(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(4000, &Hit::callback, &a), 0);
@@ -71,7 +71,7 @@ TYPED_TEST(StopTest, StoppingTheFrontFiresAtOnceAndReArmsForTheNext) {
     timer.stopTimer(&b);
 }
 
-TYPED_TEST(StopTest, RemovesEveryRecordCarryingThePointerInOneCall) {
+TYPED_TEST(StopTimingTest, RemovesEveryRecordCarryingThePointerInOneCall) {
     TypeParam timer(false);
     Hit shared(clockOf<TypeParam>()), other(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(2000, &Hit::callback, &shared), 0);
@@ -88,7 +88,7 @@ TYPED_TEST(StopTest, RemovesEveryRecordCarryingThePointerInOneCall) {
 }
 
 // Without a descriptor the disarming logs "not init"; the removal stands.
-TYPED_TEST(StopTest, StopBeforeAnyDescriptorStillRemoves) {
+TYPED_TEST(StopTimingTest, StopBeforeAnyDescriptorStillRemoves) {
     TypeParam timer(false);
     int token = 0;
     pthread_mutex_lock(&timer.mLock);

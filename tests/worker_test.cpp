@@ -21,8 +21,8 @@ using std::chrono::milliseconds;
 const milliseconds kOneExpiry(1000 + kArmingLatenessMs + kSchedulingSlackMs);
 
 template <class P>
-class WorkerTest : public TimerTest {};
-TYPED_TEST_SUITE(WorkerTest, Variants);
+class WorkerTimingTest : public TimerTest {};
+TYPED_TEST_SUITE(WorkerTimingTest, Variants);
 
 std::vector<std::string> texts() {
     std::vector<std::string> out;
@@ -30,7 +30,7 @@ std::vector<std::string> texts() {
     return out;
 }
 
-TYPED_TEST(WorkerTest, OneExpiryLogsItsLinesAndTheWorkerKeepsWaiting) {
+TYPED_TEST(WorkerTimingTest, OneExpiryLogsItsLinesAndTheWorkerKeepsWaiting) {
     TypeParam timer(true);
     Hit hit(clockOf<TypeParam>());
     const int64_t deadline = timer.startTimer(1000, &Hit::callback, &hit);
@@ -58,7 +58,7 @@ TYPED_TEST(WorkerTest, OneExpiryLogsItsLinesAndTheWorkerKeepsWaiting) {
     EXPECT_EQ(1, hit.calls.load());
 }
 
-TYPED_TEST(WorkerTest, RecordsDueTogetherRunInListOrderInOnePass) {
+TYPED_TEST(WorkerTimingTest, RecordsDueTogetherRunInListOrderInOnePass) {
     TypeParam timer(false);
     static std::mutex orderLock;
     static std::vector<int> order;
@@ -75,7 +75,7 @@ TYPED_TEST(WorkerTest, RecordsDueTogetherRunInListOrderInOnePass) {
     EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one wake-up for both";
 }
 
-TYPED_TEST(WorkerTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnother) {
+TYPED_TEST(WorkerTimingTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnother) {
     TypeParam timer(false);
     Hit stranded(clockOf<TypeParam>()), later(clockOf<TypeParam>());
     // The worker's own first arming is the only timerfd_settime call here.
@@ -102,7 +102,7 @@ TYPED_TEST(WorkerTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnother) {
     EXPECT_EQ(2u, logcap::count(I, "Started Timer thread"));
 }
 
-TYPED_TEST(WorkerTest, FailedWaitEndsTheWorker) {
+TYPED_TEST(WorkerTimingTest, FailedWaitEndsTheWorker) {
     TypeParam timer(true);
     Hit hit(clockOf<TypeParam>());
     fault::failNext(fault::kEpollWait, EBADF, 1, timer.mEpollFd);
@@ -115,7 +115,7 @@ TYPED_TEST(WorkerTest, FailedWaitEndsTheWorker) {
     EXPECT_EQ(0, hit.calls.load());
 }
 
-TYPED_TEST(WorkerTest, FailedReadIsLoggedAndTheDispatchRunsAsUsual) {
+TYPED_TEST(WorkerTimingTest, FailedReadIsLoggedAndTheDispatchRunsAsUsual) {
     TypeParam timer(true);
     Hit hit(clockOf<TypeParam>());
     ASSERT_EQ(0, timer.setTimer(60000, 0));  // create the descriptor to know its number
@@ -129,7 +129,7 @@ TYPED_TEST(WorkerTest, FailedReadIsLoggedAndTheDispatchRunsAsUsual) {
 
 void ignoreSignal(int) {}
 
-TYPED_TEST(WorkerTest, InterruptedWaitRestartsSilently) {
+TYPED_TEST(WorkerTimingTest, InterruptedWaitRestartsSilently) {
     struct sigaction action = {};
     action.sa_handler = &ignoreSignal;  // no SA_RESTART: epoll_wait returns EINTR
     ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
@@ -155,7 +155,7 @@ TYPED_TEST(WorkerTest, InterruptedWaitRestartsSilently) {
 
 // A record already due when the worker arms is served at once, and the worker
 // keeps running (0 ms cannot be armed).
-TYPED_TEST(WorkerTest, OverdueFrontRecordIsServedAtOnce) {
+TYPED_TEST(WorkerTimingTest, OverdueFrontRecordIsServedAtOnce) {
     TypeParam timer(false);
     Hit hit(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(0, &Hit::callback, &hit), 0);
@@ -175,7 +175,7 @@ TYPED_TEST(WorkerTest, OverdueFrontRecordIsServedAtOnce) {
 
 // The worker arms for the earliest deadline even where a start made while no
 // worker ran left the list out of order.
-TYPED_TEST(WorkerTest, ArmsForTheEarliestDeadlineNotJustTheFront) {
+TYPED_TEST(WorkerTimingTest, ArmsForTheEarliestDeadlineNotJustTheFront) {
     TypeParam timer(false);
     const uint64_t now = timer.getTimeMs();
     pthread_mutex_lock(&timer.mLock);
@@ -228,7 +228,7 @@ void rearmFar(void* arg) {
     timerfd_settime(static_cast<Rearm*>(arg)->fd, 0, &far, nullptr);
 }
 
-TYPED_TEST(WorkerTest, ReArmBetweenWakeUpAndReadDoesNotHoldBackTheDispatch) {
+TYPED_TEST(WorkerTimingTest, ReArmBetweenWakeUpAndReadDoesNotHoldBackTheDispatch) {
     TypeParam timer(true);
     Hit hit(clockOf<TypeParam>());
     ASSERT_EQ(0, timer.setTimer(60000, 0));
@@ -240,7 +240,7 @@ TYPED_TEST(WorkerTest, ReArmBetweenWakeUpAndReadDoesNotHoldBackTheDispatch) {
     fault::afterNextWait(nullptr, nullptr);
 }
 
-TYPED_TEST(WorkerTest, NoWakeUpsWhileNothingIsPending) {
+TYPED_TEST(WorkerTimingTest, NoWakeUpsWhileNothingIsPending) {
     TypeParam timer(true);
     Hit hit(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
