@@ -77,7 +77,7 @@ class FaultStorm : public ::testing::Test {
         fault::reset();
         logcap::clear();
         mDescriptors = load::openDescriptors();
-        mThreads = load::threadCount();
+        mThreads = threadCount();
     }
     void TearDown() override { fault::reset(); }
     size_t mDescriptors = 0;
@@ -187,8 +187,8 @@ TEST_F(FaultStorm, ContractHoldsAndTimersRecover) {
 
     timers.clear();
     EXPECT_EQ(mDescriptors, load::openDescriptors()) << "descriptors leaked";
-    EXPECT_TRUE(eventually([&] { return load::threadCount() == mThreads; }, std::chrono::seconds(5)))
-            << "threads left running: " << load::threadCount() - mThreads;
+    EXPECT_TRUE(eventually([&] { return threadCount() <= mThreads; }, std::chrono::seconds(5)))
+            << "threads left running: " << threadCount() << " now, " << mThreads << " before";
 }
 
 }  // namespace

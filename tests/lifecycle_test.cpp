@@ -20,13 +20,6 @@ template <class P>
 class LifecycleTimingTest : public TimerTest {};
 TYPED_TEST_SUITE(LifecycleTimingTest, Variants);
 
-// The count of threads before a test, with any helper thread a runtime makes
-// at the first thread creation (ThreadSanitizer has one) already there.
-size_t threadBaseline() {
-    std::thread([] {}).join();
-    return threadCount();
-}
-
 // Teardown is tested on the plain variants: their own destructors must end
 // the worker (the probes end it before the variant's destructor runs).
 int64_t remainingMs(int fd) {
@@ -39,7 +32,7 @@ TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWaitingWorkerAtOnce) {
     using Variant = typename TypeParam::VariantType;
     enum State { kWaitingArmed, kWaitingOnEmptyList, kNeverArmed };
     for (State state : {kWaitingArmed, kWaitingOnEmptyList, kNeverArmed}) {
-        const size_t threadsBefore = threadBaseline();
+        const size_t threadsBefore = threadCount();
         Timer* timer = new Variant(state != kWaitingArmed);
         const int epollFd = fault::lastCreatedEpollFd();
         Hit hit(clockOf<TypeParam>());
@@ -97,7 +90,7 @@ TYPED_TEST(LifecycleTimingTest, DestroyingWaitsForARunningCallback) {
 // Repeated teardown with callbacks in flight: nothing runs once the
 // destructor has returned, and no thread is left behind.
 TYPED_TEST(LifecycleTimingTest, CreateStartDestroyCycles) {
-    const size_t threadsBefore = threadBaseline();
+    const size_t threadsBefore = threadCount();
     std::atomic<int> calls{0};
     auto count = [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
     for (int cycle = 0; cycle < 150; ++cycle) {

@@ -37,7 +37,7 @@ class StressContract : public ::testing::TestWithParam<Shape> {
         fault::reset();
         logcap::clear();
         mDescriptors = load::openDescriptors();
-        mThreads = load::threadCount();
+        mThreads = threadCount();
     }
     // Runs the load on the timers, waits for the last deadlines, checks every
     // start, then destroys the timers and checks that nothing is left.
@@ -58,9 +58,9 @@ class StressContract : public ::testing::TestWithParam<Shape> {
         EXPECT_GT(load.succeeded(), load.called());
         for (auto& timer : timers) timer.reset();
         EXPECT_EQ(mDescriptors, load::openDescriptors()) << "descriptors leaked";
-        EXPECT_TRUE(eventually([&] { return load::threadCount() == mThreads; },
+        EXPECT_TRUE(eventually([&] { return threadCount() <= mThreads; },
                                std::chrono::seconds(5)))
-                << "threads left running: " << load::threadCount() - mThreads;
+                << "threads left running: " << threadCount() << " now, " << mThreads << " before";
     }
     size_t mDescriptors = 0;
     size_t mThreads = 0;
@@ -175,7 +175,7 @@ TEST_P(StressDestroyCycles, CallbacksInFlightAreWaitedForAndNoneComesAfter) {
     const bool alarm = GetParam();
     fault::reset();
     const size_t descriptors = load::openDescriptors();
-    const size_t threads = load::threadCount();
+    const size_t threads = threadCount();
     constexpr int kCycles = 400;
     std::vector<std::unique_ptr<Cycle>> cycles;
     std::vector<std::unique_ptr<CycleToken>> tokens;
@@ -236,8 +236,8 @@ TEST_P(StressDestroyCycles, CallbacksInFlightAreWaitedForAndNoneComesAfter) {
     EXPECT_EQ(0, twice) << "callbacks called more than once";
     EXPECT_GE(inFlightAtDelete, heldCycles) << "the held callbacks were running at the delete";
     EXPECT_EQ(descriptors, load::openDescriptors()) << "descriptors leaked";
-    EXPECT_TRUE(eventually([&] { return load::threadCount() == threads; }, std::chrono::seconds(5)))
-            << "workers left running: " << load::threadCount() - threads;
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, std::chrono::seconds(5)))
+            << "workers left running: " << threadCount() << " now, " << threads << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StressDestroyCycles, ::testing::Bool(),

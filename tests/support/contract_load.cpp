@@ -62,17 +62,6 @@ constexpr int64_t kLatestCallMs = kArmingLatenessMs + kSchedulingSlackMs;
 uint64_t nextSeq() { return gSeq.fetch_add(1); }
 
 size_t openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less opendir's own
-size_t threadCount() {
-    // A sanitizer runtime starts a thread of its own beside the first thread
-    // the process makes: have that happen before counting.
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    return countEntries("/proc/self/task");
-}
-
 void Token::callback(void* self) {
     Token* token = static_cast<Token*>(self);
     const uint64_t now = token->clock();

@@ -139,7 +139,7 @@ uint64_t nextSeq();
 
 // Open descriptors and threads of this process.
 size_t openDescriptors();
-size_t threadCount();
+
 
 }  // namespace load
 }  // namespace fpt_test

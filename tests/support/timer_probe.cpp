@@ -32,6 +32,13 @@ bool Hit::waitCalled(std::chrono::milliseconds timeout) {
 }
 
 size_t threadCount() {
+    // A sanitizer runtime starts a thread of its own beside the first thread
+    // the process makes: have that happen before counting.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     size_t n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';

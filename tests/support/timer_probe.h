@@ -151,7 +151,8 @@ class TimerTest : public ::testing::Test {
     void TearDown() override { fault::reset(); }
 };
 
-// The threads of this process.
+// The threads of this process. Compare with "<=" against a count taken
+// earlier: under qemu-user the count can also drop by threads of its own.
 size_t threadCount();
 
 // Whether a descriptor number is open in this process.
