@@ -54,6 +54,30 @@ bool startIdleWorker(ProbeTimer& timer);
 
 void noopCallback(void* data);
 
+// A timer descriptor set up as the library sets up its own: monotonic,
+// non-blocking, registered with an event-wait descriptor. For the floors and
+// the bare loops that the library is measured against.
+class BareTimerFd {
+  public:
+    BareTimerFd();
+    ~BareTimerFd();
+    BareTimerFd(const BareTimerFd&) = delete;
+    BareTimerFd& operator=(const BareTimerFd&) = delete;
+
+    // Arms `seconds` after `now`, keeping its sub-second part, as the library
+    // does; returns the expiry in nanoseconds.
+    int64_t armAfter(const struct timespec& now, time_t seconds);
+    // Waits for an expiry on the event-wait descriptor and consumes it; false
+    // if there was none to read.
+    bool waitAndRead();
+
+    int timerFd;
+    int epollFd;
+};
+
+// Sleeps until `ns` on the monotonic clock.
+void sleepUntilNs(int64_t ns);
+
 inline int64_t nowNs(clockid_t clock = CLOCK_MONOTONIC) {
     struct timespec ts;
     clock_gettime(clock, &ts);

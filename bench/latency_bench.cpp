@@ -51,9 +51,7 @@ void runLibrary(ProbeTimer* timer, int64_t startAtNs, std::vector<int64_t>* samp
     LibrarySlot slot;
     slot.timer = timer;
     sem_init(&slot.called, 0, 0);
-    const struct timespec at = {static_cast<time_t>(startAtNs / 1000000000),
-                                static_cast<long>(startAtNs % 1000000000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    sleepUntilNs(startAtNs);
     for (int round = 0; round < kRounds; ++round) {
         if (timer->startTimer(kTimeoutMs, latenessCallback, &slot) < 0) break;
         sem_wait(&slot.called);
@@ -66,77 +64,39 @@ void runLibrary(ProbeTimer* timer, int64_t startAtNs, std::vector<int64_t>* samp
 // The same shape without the library: arm one second ahead, keeping the
 // sub-second part, wait, read, read the clock.
 void runBare(int64_t startAtNs, std::vector<int64_t>* samples) {
-    const int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-    const int epollFd = epoll_create(4);
-    struct epoll_event event = {};
-    event.events = EPOLLIN;
-    event.data.fd = timerFd;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &event);
-    const struct timespec at = {static_cast<time_t>(startAtNs / 1000000000),
-                                static_cast<long>(startAtNs % 1000000000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    BareTimerFd bare;
+    sleepUntilNs(startAtNs);
     for (int round = 0; round < kRounds; ++round) {
-        struct itimerspec value = {};
-        clock_gettime(CLOCK_MONOTONIC, &value.it_value);
-        value.it_value.tv_sec += static_cast<time_t>(kTimeoutMs / 1000);
-        const int64_t armed =
-                static_cast<int64_t>(value.it_value.tv_sec) * 1000000000 + value.it_value.tv_nsec;
-        timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &value, nullptr);
-        struct epoll_event events[4];
-        int count;
-        do {
-            count = epoll_wait(epollFd, events, 4, -1);
-        } while (count < 1 && errno == EINTR);
-        uint64_t expirations;
-        if (read(timerFd, &expirations, sizeof(expirations)) < 0) continue;
-        samples->push_back(nowNs() - armed);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t armed = bare.armAfter(now, static_cast<time_t>(kTimeoutMs / 1000));
+        if (bare.waitAndRead()) samples->push_back(nowNs() - armed);
     }
-    close(timerFd);
-    close(epollFd);
 }
 
 // The bare loop with the library's arrangement: one thread arms, another
 // waits. The kernel's timer then fires where the arming thread ran and the
 // waiting thread may have to be woken on another CPU.
 void runBareCrossThread(int64_t startAtNs, std::vector<int64_t>* samples) {
-    const int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-    const int epollFd = epoll_create(4);
-    struct epoll_event event = {};
-    event.events = EPOLLIN;
-    event.data.fd = timerFd;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &event);
+    BareTimerFd bare;
     sem_t woken;
     sem_init(&woken, 0, 0);
     std::atomic<int64_t> armed{0};
     std::thread waiter([&] {
         for (int round = 0; round < kRounds; ++round) {
-            struct epoll_event events[4];
-            int count;
-            do {
-                count = epoll_wait(epollFd, events, 4, -1);
-            } while (count < 1 && errno == EINTR);
-            uint64_t expirations;
-            const bool expired = read(timerFd, &expirations, sizeof(expirations)) >= 0;
-            if (expired) samples->push_back(nowNs() - armed.load());
+            if (bare.waitAndRead()) samples->push_back(nowNs() - armed.load());
             sem_post(&woken);
         }
     });
-    const struct timespec at = {static_cast<time_t>(startAtNs / 1000000000),
-                                static_cast<long>(startAtNs % 1000000000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    sleepUntilNs(startAtNs);
     for (int round = 0; round < kRounds; ++round) {
-        struct itimerspec value = {};
-        clock_gettime(CLOCK_MONOTONIC, &value.it_value);
-        value.it_value.tv_sec += static_cast<time_t>(kTimeoutMs / 1000);
-        armed.store(static_cast<int64_t>(value.it_value.tv_sec) * 1000000000 +
-                    value.it_value.tv_nsec);
-        timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &value, nullptr);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        armed.store(bare.armAfter(now, static_cast<time_t>(kTimeoutMs / 1000)));
         sem_wait(&woken);
     }
     waiter.join();
     sem_destroy(&woken);
-    close(timerFd);
-    close(epollFd);
 }
 
 double percentileUs(std::vector<int64_t> samples, double fraction) {

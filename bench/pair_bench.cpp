@@ -19,17 +19,11 @@ namespace {
 constexpr uint64_t kPendingMs = 3600 * 1000;      // the other timeouts: an hour
 constexpr uint64_t kPairMs = 2 * 3600 * 1000;     // the pair's timeout: later than all
 
-// The floor's own descriptor, as the library has it: monotonic, non-blocking,
-// registered with an event-wait descriptor on which a thread waits.
-class FloorDescriptor {
+// The floor's own descriptor, as the library has it, on which a thread waits,
+// and the floor's lock.
+class FloorDescriptor : public BareTimerFd {
   public:
     FloorDescriptor() {
-        timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
-        epollFd = epoll_create(4);
-        struct epoll_event event = {};
-        event.events = EPOLLIN;
-        event.data.fd = timerFd;
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &event);
         waiter = std::thread([this] {
             struct epoll_event events[4];
             epoll_wait(epollFd, events, 4, -1);
@@ -42,19 +36,9 @@ class FloorDescriptor {
         clock_gettime(CLOCK_MONOTONIC, &now.it_value);
         timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &now, nullptr);
         waiter.join();
-        close(timerFd);
-        close(epollFd);
         pthread_mutex_destroy(&lock);
     }
-    void armAfter(const struct timespec& now, time_t seconds) {
-        struct itimerspec value = {};
-        value.it_value.tv_sec = now.tv_sec + seconds;
-        value.it_value.tv_nsec = now.tv_nsec;
-        timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &value, nullptr);
-    }
 
-    int timerFd;
-    int epollFd;
     pthread_mutex_t lock;
     std::thread waiter;
 };
@@ -96,12 +80,10 @@ void BM_PairFloor(benchmark::State& state) {
     recordPerIteration(state, "pair.floor", nowNs() - t0);
 }
 
-void runPair(benchmark::State& state, bool singleMode, const std::string& key) {
-    ProbeTimer timer(singleMode);
-    if (!startIdleWorker(timer)) {
-        state.SkipWithError("the worker did not start");
-        return;
-    }
+// Times start and stop pairs on `timer`, whose worker waits, records the
+// figure under `key` and sets it beside the floor recorded under `floorKey`.
+void timePairs(benchmark::State& state, ProbeTimer& timer, const std::string& key,
+               const std::string& floorKey) {
     const uint64_t wakeupsBefore = seams::wakeups(timer.epollFd());
     const int64_t t0 = nowNs();
     for (auto _ : state) {
@@ -112,7 +94,16 @@ void runPair(benchmark::State& state, bool singleMode, const std::string& key) {
     state.counters["worker_wakeups"] =
             static_cast<double>(seams::wakeups(timer.epollFd()) - wakeupsBefore);
     state.SetLabel(seams::logMode() == seams::LogMode::kDrop ? "log dropped" : "real log");
-    if (has("pair.floor") && has(key)) state.counters["x_floor"] = figure(key) / figure("pair.floor");
+    if (has(floorKey) && has(key)) state.counters["x_floor"] = figure(key) / figure(floorKey);
+}
+
+void runPair(benchmark::State& state, bool singleMode, const std::string& key) {
+    ProbeTimer timer(singleMode);
+    if (!startIdleWorker(timer)) {
+        state.SkipWithError("the worker did not start");
+        return;
+    }
+    timePairs(state, timer, key, "pair.floor");
 }
 
 void BM_PairList(benchmark::State& state) { runPair(state, false, "pair.list"); }
@@ -176,18 +167,7 @@ void BM_PairListPending(benchmark::State& state) {
         return;
     }
     for (size_t i = 0; i < others; ++i) timer.startTimer(kPendingMs + i, noopCallback, &gOther);
-    const uint64_t wakeupsBefore = seams::wakeups(timer.epollFd());
-    const int64_t t0 = nowNs();
-    for (auto _ : state) {
-        timer.startTimer(kPairMs, noopCallback, &gProbe);
-        timer.stopTimer(&gProbe);
-    }
-    recordPerIteration(state, key, nowNs() - t0);
-    state.counters["worker_wakeups"] =
-            static_cast<double>(seams::wakeups(timer.epollFd()) - wakeupsBefore);
-    state.SetLabel("log dropped");
-    const std::string floorKey = "pending.floor." + std::to_string(others);
-    if (has(floorKey) && has(key)) state.counters["x_floor"] = figure(key) / figure(floorKey);
+    timePairs(state, timer, key, "pending.floor." + std::to_string(others));
     if (timer.pending() != others) state.SkipWithError("pending count changed");
 }
 

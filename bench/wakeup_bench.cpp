@@ -44,31 +44,20 @@ double idleAfterExpiry() {
     return static_cast<double>(after - before) / kIdleSeconds;
 }
 
-double perExpiryList() {
-    ProbeTimer timer(false);
+// Wake-ups per expiry: in list mode three timeouts a second apart, started
+// together; in single mode three in a row, each started once the last ran.
+double perExpiry(bool singleMode) {
+    ProbeTimer timer(singleMode);
     if (!startIdleWorker(timer)) return -1;
     sem_t called;
     sem_init(&called, 0, 0);
     const uint64_t before = seams::wakeups(timer.epollFd());
     for (int i = 0; i < kExpiries; ++i) {
-        timer.startTimer(1000 * static_cast<uint64_t>(i + 1), postCallback, &called);
+        timer.startTimer(singleMode ? 1000 : 1000 * static_cast<uint64_t>(i + 1), postCallback, &called);
+        if (singleMode) sem_wait(&called);
     }
-    for (int i = 0; i < kExpiries; ++i) sem_wait(&called);
-    seams::waitUntilWaiting(timer.epollFd(), 1000);
-    const uint64_t after = seams::wakeups(timer.epollFd());
-    sem_destroy(&called);
-    return static_cast<double>(after - before) / kExpiries;
-}
-
-double perExpirySingle() {
-    ProbeTimer timer(true);
-    if (!startIdleWorker(timer)) return -1;
-    sem_t called;
-    sem_init(&called, 0, 0);
-    const uint64_t before = seams::wakeups(timer.epollFd());
-    for (int i = 0; i < kExpiries; ++i) {
-        timer.startTimer(1000, postCallback, &called);
-        sem_wait(&called);
+    if (!singleMode) {
+        for (int i = 0; i < kExpiries; ++i) sem_wait(&called);
     }
     seams::waitUntilWaiting(timer.epollFd(), 1000);
     const uint64_t after = seams::wakeups(timer.epollFd());
@@ -81,8 +70,8 @@ void BM_WorkerWakeups(benchmark::State& state) {
     for (auto _ : state) {
         std::thread a([&] { afterStop = idleAfterStop(); });
         std::thread b([&] { afterExpiry = idleAfterExpiry(); });
-        std::thread c([&] { list = perExpiryList(); });
-        std::thread d([&] { single = perExpirySingle(); });
+        std::thread c([&] { list = perExpiry(false); });
+        std::thread d([&] { single = perExpiry(true); });
         a.join();
         b.join();
         c.join();

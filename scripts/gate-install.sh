@@ -19,7 +19,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libfingerprint_timer.so.*.*.*' -print -quit)")
 [ -d "$libdir" ] || { echo "no versioned library installed" >&2; exit 1; }
 real=$(basename "$(readlink -f "$libdir/libfingerprint_timer.so")")
-soname=$(readelf -d "$libdir/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+soname=$(soname "$libdir/$real")
 for file in "$prefix/include/fingerprint_timer.h" "$libdir/$soname" \
             "$libdir/cmake/fingerprint_timer/fingerprint_timer-config.cmake" \
             "$libdir/pkgconfig/fingerprint_timer.pc"; do

@@ -45,7 +45,6 @@ if grep -q 'warning:' "$scratch/build.log"; then
   exit 1
 fi
 
-soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
 exports() { nm -D --defined-only "$1" | awk '{print $2, $3}' | sort; }
 soong_library="$scratch/libfingerprint_timer.so.$version"
 [ "$(soname "$soong_library")" = "$(soname "$cmake_library")" ] || {

@@ -17,3 +17,6 @@ run_ctest() {
   local dir=$1; shift
   ctest --test-dir "$dir" -j "$(ctest_jobs)" --output-on-failure "$@"
 }
+
+# The SONAME a shared library records.
+soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }

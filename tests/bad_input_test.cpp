@@ -15,17 +15,10 @@
 namespace fpt_test {
 namespace {
 
-constexpr int D = ANDROID_LOG_DEBUG;
-constexpr int E = ANDROID_LOG_ERROR;
-constexpr int64_t kLatestCallMs = kArmingLatenessMs + kSchedulingSlackMs;
 
 template <class P>
-class BadInput : public ::testing::Test {
+class BadInput : public TimerTest {
   protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
     static uint64_t now() { return clockOf<P>()(); }
 };
 TYPED_TEST_SUITE(BadInput, Variants);

@@ -71,17 +71,13 @@ const Storm kStorms[] = {
          [](const std::string& t, const std::string& e) { return t == "pthread_create failed: " + e; }},
 };
 
-class FaultStorm : public ::testing::Test {
+class FaultStorm : public TimerTest {
   protected:
     void SetUp() override {
-        fault::reset();
-        logcap::clear();
-        mDescriptors = load::openDescriptors();
-        mThreads = threadCount();
+        TimerTest::SetUp();
+        mBaseline = ResourceBaseline();
     }
-    void TearDown() override { fault::reset(); }
-    size_t mDescriptors = 0;
-    size_t mThreads = 0;
+    ResourceBaseline mBaseline;
 };
 
 TEST_F(FaultStorm, ContractHoldsAndTimersRecover) {
@@ -186,9 +182,7 @@ TEST_F(FaultStorm, ContractHoldsAndTimersRecover) {
     for (const auto& hit : cycleHits) EXPECT_LE(hit->calls.load(), 1);
 
     timers.clear();
-    EXPECT_EQ(mDescriptors, load::openDescriptors()) << "descriptors leaked";
-    EXPECT_TRUE(eventually([&] { return threadCount() <= mThreads; }, std::chrono::seconds(5)))
-            << "threads left running: " << threadCount() << " now, " << mThreads << " before";
+    mBaseline.expectNothingLeft();
 }
 
 }  // namespace

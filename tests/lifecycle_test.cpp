@@ -22,11 +22,6 @@ TYPED_TEST_SUITE(LifecycleTimingTest, Variants);
 
 // Teardown is tested on the plain variants: their own destructors must end
 // the worker (the probes end it before the variant's destructor runs).
-int64_t remainingMs(int fd) {
-    struct itimerspec value = {};
-    timerfd_gettime(fd, &value);
-    return static_cast<int64_t>(value.it_value.tv_sec) * 1000 + value.it_value.tv_nsec / 1000000;
-}
 
 TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWaitingWorkerAtOnce) {
     using Variant = typename TypeParam::VariantType;
@@ -41,7 +36,7 @@ TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWaitingWorkerAtOnce) {
         if (state == kWaitingArmed) {
             ASSERT_TRUE(logcap::waitFor(I, "TimerFD created"));
             timerFd = fault::lastCreatedTimerFd();
-            ASSERT_TRUE(eventually([&] { return remainingMs(timerFd) > 0; }));
+            ASSERT_TRUE(eventually([&] { return remainingMsOf(timerFd) > 0; }));
         } else {
             // A worker that starts on a list already emptied makes no descriptor.
             timer->stopTimer(&hit);

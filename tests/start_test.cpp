@@ -156,7 +156,7 @@ TYPED_TEST(StartTimingTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     ASSERT_TRUE(shorter.waitCalled(within(2000)));
     EXPECT_GE(static_cast<int64_t>(shorter.firedMs.load()), shorterDeadline);
     EXPECT_LE(static_cast<int64_t>(front.firedMs.load()),
-              frontDeadline + kArmingLatenessMs + kSchedulingSlackMs);
+              frontDeadline + kLatestCallMs);
     EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one pass for both";
 }
 
@@ -174,7 +174,7 @@ TYPED_TEST(StartTimingTest, RepeatedShorterStartsDoNotStarveTheFront) {
     }
     ASSERT_TRUE(first.waitCalled(milliseconds(100))) << "held off by later starts";
     EXPECT_LE(static_cast<int64_t>(first.firedMs.load()),
-              deadline + kArmingLatenessMs + kSchedulingSlackMs);
+              deadline + kLatestCallMs);
     timer.stopTimer(&others);
 }
 

@@ -31,13 +31,11 @@ const Shape kShapes[] = {{"NonAlarmList", false, false},
                          {"AlarmSingle", true, true}};
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
-class StressContract : public ::testing::TestWithParam<Shape> {
+class StressContract : public TimerTest, public ::testing::WithParamInterface<Shape> {
   protected:
     void SetUp() override {
-        fault::reset();
-        logcap::clear();
-        mDescriptors = load::openDescriptors();
-        mThreads = threadCount();
+        TimerTest::SetUp();
+        mBaseline = ResourceBaseline();
     }
     // Runs the load on the timers, waits for the last deadlines, checks every
     // start, then destroys the timers and checks that nothing is left.
@@ -57,13 +55,9 @@ class StressContract : public ::testing::TestWithParam<Shape> {
         EXPECT_GE(load.called(), minCalled);
         EXPECT_GT(load.succeeded(), load.called());
         for (auto& timer : timers) timer.reset();
-        EXPECT_EQ(mDescriptors, load::openDescriptors()) << "descriptors leaked";
-        EXPECT_TRUE(eventually([&] { return threadCount() <= mThreads; },
-                               std::chrono::seconds(5)))
-                << "threads left running: " << threadCount() << " now, " << mThreads << " before";
+        mBaseline.expectNothingLeft();
     }
-    size_t mDescriptors = 0;
-    size_t mThreads = 0;
+    ResourceBaseline mBaseline;
 };
 
 // One timer of each shape, four threads on it. Single-mode starts replace
@@ -115,7 +109,7 @@ TEST_P(StressTimingShortStarts, DoNotHoldBackARecordAlreadyPending) {
     const int64_t deadline = timer->startTimer(1000, &Hit::callback, &first);
     ASSERT_NE(-1, deadline);
     std::vector<std::unique_ptr<Hit>> feeders;
-    const int64_t bound = deadline + kArmingLatenessMs + kSchedulingSlackMs;
+    const int64_t bound = deadline + kLatestCallMs;
     // Feed until well past the bound, or until the first record has run.
     while (static_cast<int64_t>(clock()) < bound + 1000 && first.calls.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -174,8 +168,7 @@ class StressDestroyCycles : public ::testing::TestWithParam<bool> {};
 TEST_P(StressDestroyCycles, CallbacksInFlightAreWaitedForAndNoneComesAfter) {
     const bool alarm = GetParam();
     fault::reset();
-    const size_t descriptors = load::openDescriptors();
-    const size_t threads = threadCount();
+    const ResourceBaseline baseline;
     constexpr int kCycles = 400;
     std::vector<std::unique_ptr<Cycle>> cycles;
     std::vector<std::unique_ptr<CycleToken>> tokens;
@@ -235,9 +228,7 @@ TEST_P(StressDestroyCycles, CallbacksInFlightAreWaitedForAndNoneComesAfter) {
     EXPECT_EQ(0, early) << "callbacks before their deadline";
     EXPECT_EQ(0, twice) << "callbacks called more than once";
     EXPECT_GE(inFlightAtDelete, heldCycles) << "the held callbacks were running at the delete";
-    EXPECT_EQ(descriptors, load::openDescriptors()) << "descriptors leaked";
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, std::chrono::seconds(5)))
-            << "workers left running: " << threadCount() << " now, " << threads << " before";
+    baseline.expectNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StressDestroyCycles, ::testing::Bool(),

@@ -18,7 +18,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const milliseconds kOneExpiry(1000 + kArmingLatenessMs + kSchedulingSlackMs);
+const milliseconds kOneExpiry = within(1000);
 
 template <class P>
 class WorkerTimingTest : public TimerTest {};
@@ -146,7 +146,7 @@ TYPED_TEST(WorkerTimingTest, InterruptedWaitRestartsSilently) {
         std::this_thread::sleep_for(milliseconds(100));
         ASSERT_EQ(0, pthread_kill(worker, SIGUSR1));
     }
-    ASSERT_TRUE(hit.waitCalled(milliseconds(2000 + kArmingLatenessMs + kSchedulingSlackMs)));
+    ASSERT_TRUE(hit.waitCalled(within(2000)));
     EXPECT_GT(fault::calls(fault::kEpollWait), waitsBefore + 1) << "the wait was not restarted";
     EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
     EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size());

@@ -40,28 +40,17 @@ std::unique_ptr<SharedTimer> makeOf(bool alarm, bool single) {
     return shared;
 }
 
-size_t countEntries(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return 0;
-    size_t n = 0;
-    while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
-
 void fetchMax(std::atomic<uint64_t>& target, uint64_t value) {
     uint64_t seen = target.load();
     while (seen < value && !target.compare_exchange_weak(seen, value)) {
     }
 }
 
-constexpr int64_t kLatestCallMs = kArmingLatenessMs + kSchedulingSlackMs;
 
 }  // namespace
 
 uint64_t nextSeq() { return gSeq.fetch_add(1); }
 
-size_t openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less opendir's own
 void Token::callback(void* self) {
     Token* token = static_cast<Token*>(self);
     const uint64_t now = token->clock();

@@ -2,7 +2,7 @@
 // timers' contract:
 //   - a start that returns a deadline has its callback called exactly once,
 //     never before the deadline (on the timer's own clock) and no later than
-//     deadline + kArmingLatenessMs + kSchedulingSlackMs, unless it was
+//     deadline + kLatestCallMs, unless it was
 //     stopped, replaced in single mode or its timer destroyed first;
 //   - a start that returns -1 leaves nothing pending and never calls back;
 //   - a stopped or replaced callback never runs after stopTimer or the
@@ -103,7 +103,7 @@ class Load {
     // Runs the plan's threads until its duration has passed.
     void run(const LoadPlan& plan);
     // Waits until every token that must still be called has been, or until
-    // the latest deadline + kArmingLatenessMs + kSchedulingSlackMs.
+    // the latest deadline + kLatestCallMs.
     void drain();
     // Checks every token against the contract; one failure per broken rule,
     // with the first few tokens that broke it. `onTime`: assert the lateness
@@ -136,10 +136,6 @@ class Load {
 
 // Global sequence of start and stop events.
 uint64_t nextSeq();
-
-// Open descriptors and threads of this process.
-size_t openDescriptors();
-
 
 }  // namespace load
 }  // namespace fpt_test

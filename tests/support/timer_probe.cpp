@@ -9,13 +9,31 @@
 
 namespace fpt_test {
 
+namespace {
+
+size_t countEntries(const char* path) {
+    size_t n = 0;
+    if (DIR* dir = opendir(path)) {
+        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+}  // namespace
+
+int64_t remainingMsOf(int timerFd) {
+    struct itimerspec value = {};
+    timerfd_gettime(timerFd, &value);
+    return static_cast<int64_t>(value.it_value.tv_sec) * 1000 + value.it_value.tv_nsec / 1000000;
+}
+
 template <class Variant>
 int64_t Probe<Variant>::remainingMs() {
-    struct itimerspec value = {};
     pthread_mutex_lock(&mLock);
-    timerfd_gettime(mTimerFd, &value);
+    const int64_t remaining = remainingMsOf(mTimerFd);
     pthread_mutex_unlock(&mLock);
-    return static_cast<int64_t>(value.it_value.tv_sec) * 1000 + value.it_value.tv_nsec / 1000000;
+    return remaining;
 }
 template class Probe<NonAlarmTimer>;
 template class Probe<AlarmTimer>;
@@ -39,12 +57,15 @@ size_t threadCount() {
         return true;
     }();
     (void)warmedUp;
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
+    return countEntries("/proc/self/task");
+}
+
+size_t openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less opendir's own
+
+void ResourceBaseline::expectNothingLeft() const {
+    EXPECT_EQ(descriptors, openDescriptors()) << "descriptors leaked";
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, std::chrono::seconds(5)))
+            << "threads left running: " << threadCount() << " now, " << threads << " before";
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

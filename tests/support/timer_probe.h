@@ -36,6 +36,9 @@ constexpr int64_t kSchedulingSlackMs = 1500;
 // second after its deadline (plus the slack above).
 constexpr int64_t kArmingLatenessMs = 1000;
 
+// The latest a callback may be seen after its deadline.
+constexpr int64_t kLatestCallMs = kArmingLatenessMs + kSchedulingSlackMs;
+
 // A Timer variant with its protected members opened up.
 template <class Variant>
 class Probe : public Variant {
@@ -132,7 +135,7 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seco
 
 // How long to wait for a callback due in `timeoutMs`: its rounding and the slack.
 inline std::chrono::milliseconds within(int64_t timeoutMs) {
-    return std::chrono::milliseconds(timeoutMs + kArmingLatenessMs + kSchedulingSlackMs);
+    return std::chrono::milliseconds(timeoutMs + kLatestCallMs);
 }
 
 // Waits until the timer's descriptor is armed (its worker has armed it).
@@ -154,6 +157,19 @@ class TimerTest : public ::testing::Test {
 // The threads of this process. Compare with "<=" against a count taken
 // earlier: under qemu-user the count can also drop by threads of its own.
 size_t threadCount();
+// The open descriptors of this process.
+size_t openDescriptors();
+
+// What a test must leave as it found it: taken at construction, checked by
+// expectNothingLeft() (threads get a moment to go).
+struct ResourceBaseline {
+    size_t descriptors = openDescriptors();
+    size_t threads = threadCount();
+    void expectNothingLeft() const;
+};
+
+// Milliseconds left on a timer descriptor (0: disarmed or expired).
+int64_t remainingMsOf(int timerFd);
 
 // Whether a descriptor number is open in this process.
 bool isOpen(int fd);
