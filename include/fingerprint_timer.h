@@ -18,9 +18,29 @@
  * second after it (2500 ms runs after about 3 s).
  *
  * Threads. Any thread may start and stop timeouts. Callbacks run on the
- * worker thread with the timer's lock held, so a callback must not start or
- * stop timeouts on its own timer, and must not destroy it; it should return
- * quickly, as it holds up every other caller of the timer.
+ * worker thread with the timer's lock held, one after another; they should
+ * return quickly, as they hold up every other caller of the timer. While a
+ * callback runs, calls on its timer from other threads wait for it, so once
+ * stopTimer returns on another thread the stopped callback is neither running
+ * nor going to run.
+ *
+ * What a callback may do with its own timer, with the same results as from
+ * any other thread:
+ *   - start timeouts (every form): served after the callback's pass, when the
+ *     worker arms for the earliest deadline; in single mode the start replaces
+ *     what was pending, including records due in the same pass not yet called;
+ *   - stop timeouts: also cancels records due in the same pass not yet called;
+ *   - dump();
+ *   - destroy the timer (delete it): every pending record, also those due in
+ *     the same pass, is released uncalled, and the worker ends as soon as the
+ *     callback returns.
+ * A callback may use other timers freely.
+ *
+ * Lock order. Because callbacks run with the timer's lock held, a callback
+ * that takes a lock L must never run while another thread holding L calls a
+ * start, stopTimer, dump or the destructor of the same timer: each would wait
+ * for the other for ever. Release L before calling the timer, or do not take
+ * L in its callbacks.
  *
  * Results. int calls return 0 on success and -1 on failure; the start calls
  * return the deadline in milliseconds on the timer's clock, or -1. Nothing
@@ -69,26 +89,30 @@ class FINGERPRINT_TIMER_EXPORT Timer {
 
     // Ends the worker and waits for it, waits for a callback that is running,
     // then closes the descriptors and releases every pending timeout without
-    // calling it. Blocks for as long as a running callback takes. Must not be
-    // called from a callback of this timer.
+    // calling it. Blocks for as long as a running callback takes; it does not
+    // wait for pending timeouts, and it does not depend on being able to arm
+    // or create a descriptor. From a callback of this timer it releases
+    // everything at once, and the worker ends when the callback returns.
     virtual ~Timer();
 
     // Cancels every pending timeout that carries `data` (whatever its
     // callback). Once it returns, none of them runs. Always returns 0, also
-    // when nothing matched. Any thread but this timer's worker; blocks while a
-    // callback of this timer runs.
+    // when nothing matched. Any thread, a callback of this timer too; blocks
+    // while a callback of this timer runs on another thread.
     virtual int stopTimer(void* data);
 
     // Calls `callback(data)` on the worker once `timeoutMs` milliseconds have
     // passed. Returns the deadline (now + timeoutMs on getTimeMs()'s clock,
     // held at INT64_MAX for huge timeouts) or -1, with nothing left pending,
-    // when the callback is null, the descriptor cannot be armed or the worker
-    // cannot be started. In single mode it first drops whatever was pending,
-    // uncalled. A timeout of 0 runs at once when the worker arms for it, but
-    // a start that must arm the descriptor itself (while the worker runs: in
-    // single mode, or in list mode with nothing pending) cannot arm 0 and
-    // returns -1. Any thread but this timer's worker; blocks while a callback
-    // of this timer runs.
+    // when the callback is null, the descriptor cannot be made or armed (an
+    // AlarmTimer in a process without CAP_WAKE_ALARM, a full descriptor
+    // table) or the worker cannot be started; a later start tries again. In
+    // single mode it first drops whatever was pending, uncalled. A timeout of
+    // 0 runs at once when the worker arms for it, but a start that must arm
+    // the descriptor itself (while the worker runs: in single mode, or in list
+    // mode with nothing pending) cannot arm 0 and returns -1. Any thread, a
+    // callback of this timer too; blocks while a callback of this timer runs
+    // on another thread.
     int64_t startTimer(uint64_t timeoutMs, TimerCallback callback, void* data);
     // The single-mode and list-mode forms of startTimer, callable whatever the
     // timer's mode; same results and threading.
@@ -101,6 +125,15 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     static uint64_t getBootTimeMs();
     static uint64_t getMonotonicTimeMs();
     static uint64_t getRealTimeMs();
+
+    // Writes a readable snapshot of the timer to `fd` with write(2), for a
+    // HAL's dump(): the variant and its clock, the mode, whether a worker
+    // runs, the descriptor's armed expiry, and one line per pending timeout in
+    // list order (deadline, ms until due, negative when overdue, data pointer,
+    // callback). Nothing goes to the platform log. Any thread, a callback of
+    // this timer too; blocks while a callback of this timer runs on another
+    // thread, but not while writing.
+    void dump(int fd);
 
   protected:
     // --- What a clock variant supplies -------------------------------------
@@ -146,10 +179,13 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     int TimerExpired();
 
     // Ends the worker, if one runs, and joins it; afterwards no callback runs.
-    // Each clock variant calls it first in its destructor, while its clock is
-    // still there for the worker to use; a further subclass should call it
-    // first in its own destructor, since the worker calls the virtual clock
-    // functions until it has ended. Caller's thread; blocks.
+    // Each clock variant calls it first in its destructor; a further subclass
+    // should call it first in its own destructor, since a worker that is
+    // dispatching calls the virtual clock functions. ~Timer calls it too, for
+    // a worker still waiting then, which it ends without any virtual call.
+    // From a callback of this timer it releases what the pass had still to
+    // call and leaves the worker to end after the callback. Caller's thread;
+    // blocks.
     void shutdownWorker();
 
     int32_t mTimerFd;                   // timer descriptor, -1 until first armed; guarded by mLock
@@ -167,12 +203,18 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // Arms for the earliest deadline; the body of setEarliestExpiringTimer.
     FINGERPRINT_TIMER_INTERNAL int armEarliestLocked();
     // Removes the records due at `now` from the list, then calls and releases
-    // them in list order.
-    FINGERPRINT_TIMER_INTERNAL void dispatchDueLocked(uint64_t now);
-    // Joins an ended worker, then starts a new one marked running. 0 or -1.
+    // them in list order. false if a callback destroyed the timer: then its
+    // lock is released and nothing of it may be touched.
+    FINGERPRINT_TIMER_INTERNAL bool dispatchDueLocked(uint64_t now);
+    // Makes sure the descriptor exists and is registered, joins an ended
+    // worker, then starts a new one marked running. 0 or -1.
     FINGERPRINT_TIMER_INTERNAL int startWorkerLocked();
-    // Makes a waiting worker wake up and see that it is to end.
-    FINGERPRINT_TIMER_INTERNAL void wakeWorkerLocked();
+    // Makes a waiting worker wake up and see that it is to end, without any
+    // virtual call. Returns a descriptor to close once the worker has ended,
+    // or -1.
+    FINGERPRINT_TIMER_INTERNAL int wakeWorkerLocked();
+    // shutdownWorker from a callback of this timer, whose pass holds mLock.
+    FINGERPRINT_TIMER_INTERNAL void endFromOwnCallbackLocked();
     // Time left until the descriptor's armed expiry, in milliseconds.
     FINGERPRINT_TIMER_INTERNAL int64_t remainingMsLocked();
 };

@@ -19,9 +19,10 @@ namespace {
 // arming that follows fails visibly and the next one starts afresh.
 //
 // Non-blocking, so that the worker's read of an expiry that a start or stop
-// has just re-armed away returns EAGAIN instead of waiting for the next one.
+// has just re-armed away returns EAGAIN instead of waiting for the next one;
+// close-on-exec, so that programs the service executes do not inherit it.
 void createRegisteredTimerFd(clockid_t clock, uint32_t events, int epollFd, int32_t* timerFd) {
-    *timerFd = timerfd_create(clock, TFD_NONBLOCK);
+    *timerFd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
     if (*timerFd == -1) {
         TIMER_LOG(ERROR, "timerfd_create failed: %s", strerror(errno));
     } else {

@@ -3,6 +3,7 @@
 #include "fingerprint_timer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -11,6 +12,7 @@
 #include <limits>
 
 #include "arming.h"
+#include "dispatch_pass.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -47,13 +49,19 @@ Timer::Timer(bool singleMode)
     mEpollFd = epoll_create(kEpollSizeHint);
     if (mEpollFd < 0) {
         TIMER_LOG(ERROR, "epoll_create(%zu) failed: %s", kEpollSizeHint, strerror(errno));
-    } else {
-        TIMER_LOG(INFO, "ePoll created");
+        return;
+    }
+    TIMER_LOG(INFO, "ePoll created");
+    // Not inherited by programs the service executes. epoll_create takes no
+    // flags, so this is a second call; nothing runs in between that could exec.
+    if (fcntl(mEpollFd, F_SETFD, FD_CLOEXEC) < 0) {
+        TIMER_LOG(ERROR, "fcntl(FD_CLOEXEC) failed: %s", strerror(errno));
     }
 }
 
 Timer::~Timer() {
-    // The variants have already ended the worker; this covers other subclasses.
+    // The variants have already ended the worker; this covers other subclasses
+    // and a timer destroyed by one of its own callbacks.
     shutdownWorker();
     TIMER_LOG(INFO, "~%s: entry", mName.c_str());
     // Descriptor 0 is a descriptor like any other.
@@ -62,6 +70,8 @@ Timer::~Timer() {
     for (TimeoutData* timeout : mTimeouts) delete timeout;
     mTimeouts.clear();
     pthread_mutex_destroy(&mLock);
+    // A callback that destroyed this timer may build another at this address.
+    forgetPasses(this);
 }
 
 uint64_t Timer::getBootTimeMs() { return readClockMs(CLOCK_BOOTTIME); }

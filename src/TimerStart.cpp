@@ -4,6 +4,7 @@
 
 #include "fingerprint_timer.h"
 #include "arming.h"
+#include "dispatch_pass.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -53,9 +54,11 @@ int64_t Timer::startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void
     if (timeout == nullptr) return -1;
     int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
 
-    pthread_mutex_lock(&mLock);
+    TimerLock lock(this, &mLock);
     for (TimeoutData* replaced : mTimeouts) delete replaced;
     mTimeouts.clear();
+    // From a callback, the rest of its pass is pending too: replaced as well.
+    dropFromPasses(this, [](TimeoutData*) { return true; });
     mTimeouts.push_back(timeout);
     const int armed = mThreadRunning ? setTimer(timeoutMs, 0) : startWorkerLocked();
     if (armed == -1) {
@@ -64,7 +67,6 @@ int64_t Timer::startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void
         delete timeout;
         result = -1;
     }
-    pthread_mutex_unlock(&mLock);
     return result;
 }
 
@@ -73,7 +75,7 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
     if (timeout == nullptr) return -1;
     int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
 
-    pthread_mutex_lock(&mLock);
+    TimerLock lock(this, &mLock);
     if (!mThreadRunning) {
         mTimeouts.push_back(timeout);
         TIMER_LOG(DEBUG, "Inserted timeout at back");
@@ -100,7 +102,6 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
         // and starts made faster than it comes would hold it off for ever.
         InsertTimeout(timeout);
     }
-    pthread_mutex_unlock(&mLock);
     return result;
 }
 

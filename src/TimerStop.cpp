@@ -1,10 +1,14 @@
 // Cancelling timeouts by their data pointer.
+#include "dispatch_pass.h"
 #include "fingerprint_timer.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 int Timer::stopTimer(void* data) {
-    pthread_mutex_lock(&mLock);
+    TimerLock lock(this, &mLock);
+    // From a callback, the records of its pass still to be called are
+    // pending too: once this returns, none of them runs.
+    dropFromPasses(this, [data](TimeoutData* timeout) { return timeout->data == data; });
     const bool frontMatches = !mTimeouts.empty() && mTimeouts.front()->data == data;
     // One pass, keeping the order of the records that stay.
     size_t kept = 0;
@@ -27,7 +31,6 @@ int Timer::stopTimer(void* data) {
             triggrTimerCurrent();
         }
     }
-    pthread_mutex_unlock(&mLock);
     return 0;
 }
 

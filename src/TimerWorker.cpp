@@ -1,11 +1,15 @@
 // The worker thread: arm for the earliest deadline, wait, call what is due.
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "dispatch_pass.h"
 #include "fingerprint_timer.h"
 #include "timer_log.h"
 
@@ -14,16 +18,23 @@ namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 namespace {
 
 constexpr int kMaxEvents = 4;
-constexpr useconds_t kWakeRetryUs = 1000;
+// Between tries to wake the worker when the process has no descriptor to spare.
+constexpr useconds_t kWakeRetryUs = 10000;
+// At most 15 characters: a longer name is refused.
+constexpr char kWorkerName[] = "fp_timer";
 
 }  // namespace
 
 // mThreadRunning is the worker's mark: a start sets it (under mLock) before it
 // creates the thread, and only a worker's ending or the destructor clears it,
 // also under mLock. The worker looks at it under mLock before each arming and
-// each dispatch, so once it is cleared no callback starts.
+// each dispatch, so once it is cleared no callback starts and the worker makes
+// no virtual call: by then a subclass's overrides may be gone.
 void* Timer::TimerFunc(void* arg) {
     Timer* timer = static_cast<Timer*>(arg);
+    // Before the first arming, so that every line of the worker comes from a
+    // thread that ps -T, traces and tombstones tell apart.
+    pthread_setname_np(pthread_self(), kWorkerName);
     TIMER_LOG(INFO, "Started Timer thread");
     pthread_mutex_lock(&timer->mLock);
     while (timer->mThreadRunning) {
@@ -35,14 +46,18 @@ void* Timer::TimerFunc(void* arg) {
         }
         pthread_mutex_unlock(&timer->mLock);
         const int waited = timer->waitForTimerExpiry();
-        const uint64_t now = waited == 0 ? timer->getTimeMs() : 0;
         pthread_mutex_lock(&timer->mLock);
         if (waited == -1) {
             TIMER_LOG(ERROR, "Failed to wait for Timer expiry, %d", -1);
             break;
         }
         if (!timer->mThreadRunning) break;
-        timer->dispatchDueLocked(now);
+        if (!timer->dispatchDueLocked(timer->getTimeMs())) {
+            // A callback destroyed the timer: its lock and its memory are gone,
+            // and the destructor has detached this thread.
+            TIMER_LOG(INFO, "Exiting Timer thread");
+            return nullptr;
+        }
     }
     timer->mThreadRunning = false;
     pthread_mutex_unlock(&timer->mLock);
@@ -51,10 +66,8 @@ void* Timer::TimerFunc(void* arg) {
 }
 
 int Timer::setEarliestExpiringTimer() {
-    pthread_mutex_lock(&mLock);
-    const int result = armEarliestLocked();
-    pthread_mutex_unlock(&mLock);
-    return result;
+    TimerLock lock(this, &mLock);
+    return armEarliestLocked();
 }
 
 int Timer::armEarliestLocked() {
@@ -112,15 +125,13 @@ int Timer::waitForTimerExpiry() {
 
 int Timer::TimerExpired() {
     const uint64_t now = getTimeMs();
-    pthread_mutex_lock(&mLock);
-    dispatchDueLocked(now);
-    pthread_mutex_unlock(&mLock);
+    TimerLock lock(this, &mLock);
+    if (!dispatchDueLocked(now)) lock.release();
     return 0;
 }
 
-void Timer::dispatchDueLocked(uint64_t now) {
-    // One pass: keep what is not due, in order; take out what is. Every record
-    // is out of the list before its callback runs.
+bool Timer::dispatchDueLocked(uint64_t now) {
+    // One pass: keep what is not due, in order; take out what is.
     std::vector<TimeoutData*> due;
     size_t kept = 0;
     for (TimeoutData* timeout : mTimeouts) {
@@ -133,13 +144,30 @@ void Timer::dispatchDueLocked(uint64_t now) {
         }
     }
     mTimeouts.resize(kept);
-    for (TimeoutData* timeout : due) {
+    if (due.empty()) return true;
+
+    // Each record leaves the pass before its callback runs, so that a stop
+    // from that callback never frees the record that is running; the
+    // callbacks may stop, replace or destroy what is still to come.
+    DispatchPass pass = {this, &due, false, nullptr};
+    pushPass(&pass);
+    for (TimeoutData*& slot : due) {
+        TimeoutData* timeout = slot;
+        if (timeout == nullptr) continue;
+        slot = nullptr;
         timeout->callback(timeout->data);
         delete timeout;
+        if (pass.timerGone) break;
     }
+    popPass(&pass);
+    return !pass.timerGone;
 }
 
 int Timer::startWorkerLocked() {
+    // A start reported as a success must be able to run: without a registered
+    // descriptor the worker's first arming would fail and end it.
+    if (mTimerFd == -1) createTimerFD();
+    if (mTimerFd == -1) return -1;
     // A worker that ended by itself has let go of mLock for good: joining it
     // here is quick and releases its thread.
     if (mThread != pthread_t()) pthread_join(mThread, nullptr);
@@ -156,28 +184,76 @@ int Timer::startWorkerLocked() {
 }
 
 void Timer::shutdownWorker() {
-    pthread_mutex_lock(&mLock);
-    if (mThreadRunning) {
-        mThreadRunning = false;
-        wakeWorkerLocked();
+    if (passOf(this) != nullptr) {
+        endFromOwnCallbackLocked();
+        return;
     }
+    pthread_mutex_lock(&mLock);
+    const bool running = mThreadRunning;
+    mThreadRunning = false;
+    const int wakeFd = running ? wakeWorkerLocked() : -1;
     const pthread_t worker = mThread;
     mThread = pthread_t();
     pthread_mutex_unlock(&mLock);
     if (worker != pthread_t()) pthread_join(worker, nullptr);
+    if (wakeFd >= 0) close(wakeFd);
 }
 
-void Timer::wakeWorkerLocked() {
+void Timer::endFromOwnCallbackLocked() {
+    // The pass that runs this callback holds mLock and calls nothing more;
+    // what it still had to call is released here, uncalled.
+    endPasses(this);
+    const pthread_t worker = mThread;
+    mThread = pthread_t();
+    const bool onWorker = worker != pthread_t() && pthread_equal(worker, pthread_self()) != 0;
+    const bool running = mThreadRunning;
+    mThreadRunning = false;
+    // The worker running this callback needs no waking: it ends as soon as
+    // the callback returns.
+    const int wakeFd = running && !onWorker ? wakeWorkerLocked() : -1;
+    // Unlocked here, as the pass never unlocks a timer that is gone.
+    pthread_mutex_unlock(&mLock);
+    if (onWorker) {
+        // A thread cannot join itself; it touches nothing of this object
+        // once the callback returns.
+        pthread_detach(worker);
+    } else if (worker != pthread_t()) {
+        // A pass driven by TimerExpired on another thread: the worker ends
+        // as in any teardown.
+        pthread_join(worker, nullptr);
+    }
+    if (wakeFd >= 0) close(wakeFd);
+}
+
+int Timer::wakeWorkerLocked() {
     // Without an event-wait descriptor the worker's wait fails and it ends.
-    if (mEpollFd < 0) return;
-    // The worker may be waiting with no descriptor at all (it started on an
-    // emptied list), so make one if needed. An expiry stays pending until
-    // read, so the worker sees it whether it waits already or not yet. Only a
-    // kernel refusing this can fail it; keep trying, since the worker must end
+    if (mEpollFd < 0) return -1;
+    // No clock reading and no virtual call (a subclass's overrides may be
+    // gone): a relative expiry 1 ns ahead. An expiry stays pending until
+    // read, so the worker sees it whether it waits already or not yet.
+    if (mTimerFd >= 0) {
+        struct itimerspec soon = {};
+        soon.it_value.tv_nsec = 1;
+        if (timerfd_settime(mTimerFd, 0, &soon, nullptr) == 0) return -1;
+        TIMER_LOG(ERROR, "timerfd_settime failed to reset: %s", strerror(errno));
+    }
+    // No descriptor, or one the kernel will not arm: a readable eventfd
+    // registered for the time of the shutdown. The caller closes it once
+    // the worker has ended. Only a process out of descriptors gets past
+    // this; then keep trying, logging once, since the worker must end
     // before the object goes.
-    for (;;) {
-        if (mTimerFd == -1) createTimerFD();
-        if (mTimerFd != -1 && triggrTimerCurrent() == 0) return;
+    for (bool first = true;; first = false) {
+        const int wakeFd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd >= 0) {
+            struct epoll_event event = {};
+            event.events = EPOLLIN;
+            event.data.fd = wakeFd;
+            if (epoll_ctl(mEpollFd, EPOLL_CTL_ADD, wakeFd, &event) == 0) return wakeFd;
+            if (first) TIMER_LOG(ERROR, "epoll_ctl_add failed: %s", strerror(errno));
+            close(wakeFd);
+        } else if (first) {
+            TIMER_LOG(ERROR, "eventfd failed: %s", strerror(errno));
+        }
         pthread_mutex_unlock(&mLock);
         usleep(kWakeRetryUs);
         pthread_mutex_lock(&mLock);

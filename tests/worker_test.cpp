@@ -82,13 +82,14 @@ TYPED_TEST(WorkerTimingTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnoth
     fault::failNext(fault::kTimerfdSettime, ENOMEM);
     ASSERT_GT(timer.startTimer(1000, &Hit::callback, &stranded), 0);
     ASSERT_TRUE(logcap::waitFor(I, "Exiting Timer thread")) << logcap::dump();
-    const std::vector<std::string> expected = {"Started Timer thread", "TimerFD created",
-                                               "epoll_ctl_add successful",
+    // The start made the descriptor before it started the worker.
+    const std::vector<std::string> expected = {"TimerFD created", "epoll_ctl_add successful",
+                                               "Started Timer thread",
                                                "timerfd_settime failed: " + std::string(strerror(ENOMEM)),
                                                "Failed to set new timeout", "No Timeout to set, -1",
                                                "Exiting Timer thread"};
     std::vector<std::string> worker = texts();
-    worker.erase(worker.begin(), std::find(worker.begin(), worker.end(), "Started Timer thread"));
+    worker.erase(worker.begin(), std::find(worker.begin(), worker.end(), "TimerFD created"));
     EXPECT_EQ(expected, worker);
     EXPECT_EQ(1u, logcap::count(E, "No Timeout to set, -1"));
     EXPECT_FALSE(timer.mThreadRunning);

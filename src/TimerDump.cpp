@@ -1,0 +1,89 @@
+// A readable snapshot of a timer, for a HAL service's dump().
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dispatch_pass.h"
+#include "fingerprint_timer.h"
+
+namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) void appendf(std::string* out, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (length > 0) out->append(line, static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1);
+}
+
+// Writes all of `text`, through short writes and interruptions.
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        done += static_cast<size_t>(written);
+    }
+}
+
+// Milliseconds from `now` until `deadline`; negative when overdue.
+long long msUntil(uint64_t deadline, uint64_t now) {
+    return deadline >= now ? static_cast<long long>(deadline - now)
+                           : -static_cast<long long>(now - deadline);
+}
+
+}  // namespace
+
+void Timer::dump(int fd) {
+    std::string text;
+    {
+        // Built under the lock, written after it: a slow reader must not hold
+        // up the timer.
+        TimerLock lock(this, &mLock);
+        // Told apart without a virtual function of their own.
+        if (dynamic_cast<const AlarmTimer*>(this) != nullptr) {
+            text = "AlarmTimer: deadlines on CLOCK_BOOTTIME, descriptor on CLOCK_BOOTTIME_ALARM";
+        } else if (dynamic_cast<const NonAlarmTimer*>(this) != nullptr) {
+            text = "NonAlarmTimer: deadlines and descriptor on CLOCK_MONOTONIC";
+        } else {
+            text = "Timer: a subclass's own clock";
+        }
+        appendf(&text, ", %s mode\n", mSingleMode ? "single" : "list");
+        appendf(&text, "  worker: %s\n", mThreadRunning ? "running" : "not running");
+        if (mTimerFd < 0) {
+            text += "  descriptor: none\n";
+        } else {
+            struct itimerspec armed = {};
+            if (timerfd_gettime(mTimerFd, &armed) < 0) {
+                appendf(&text, "  descriptor: fd %d, unreadable\n", static_cast<int>(mTimerFd));
+            } else if (armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec == 0) {
+                appendf(&text, "  descriptor: fd %d, disarmed\n", static_cast<int>(mTimerFd));
+            } else {
+                appendf(&text, "  descriptor: fd %d, expires in %lld ms\n", static_cast<int>(mTimerFd),
+                        static_cast<long long>(armed.it_value.tv_sec) * 1000 +
+                                armed.it_value.tv_nsec / 1000000);
+            }
+        }
+        const uint64_t now = getTimeMs();
+        appendf(&text, "  pending: %zu (now %llu ms)\n", mTimeouts.size(),
+                static_cast<unsigned long long>(now));
+        for (size_t i = 0; i < mTimeouts.size(); ++i) {
+            const TimeoutData* timeout = mTimeouts[i];
+            appendf(&text, "    #%zu deadline %llu ms, due in %lld ms, data %p, callback %p\n", i,
+                    static_cast<unsigned long long>(timeout->timeoutEnd),
+                    msUntil(timeout->timeoutEnd, now), timeout->data,
+                    reinterpret_cast<void*>(timeout->callback));
+        }
+    }
+    writeAll(fd, text);
+}
+
+}  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

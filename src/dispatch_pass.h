@@ -1,0 +1,86 @@
+// What a thread knows about the callbacks it is running. A callback runs on
+// the thread that dispatches its timer, with that timer's mLock held. The lock
+// is not recursive, so the calls a callback makes on its own timer must not
+// take it again, and must see the records of the pass that are still to be
+// called: a stop cancels them too, a single-mode start drops them, and the
+// destructor releases them.
+#ifndef FINGERPRINT_TIMER_DISPATCH_PASS_H
+#define FINGERPRINT_TIMER_DISPATCH_PASS_H
+
+#include <pthread.h>
+
+#include <vector>
+
+#include "fingerprint_timer.h"
+
+namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
+
+// One dispatch of due records, on the stack of the thread that makes it, for
+// as long as its callbacks run. Passes nest when a callback of one timer
+// drives another timer's dispatch.
+struct DispatchPass {
+    const Timer* timer;              // null once the timer is destroyed
+    std::vector<TimeoutData*>* due;  // the pass's records; an entry is null once out
+    bool timerGone;                  // the timer was destroyed by one of its callbacks
+    DispatchPass* outer;             // the pass this one runs inside, or null
+};
+
+// Makes `pass` the calling thread's innermost pass until the matching pop.
+FINGERPRINT_TIMER_INTERNAL void pushPass(DispatchPass* pass);
+FINGERPRINT_TIMER_INTERNAL void popPass(DispatchPass* pass);
+
+// The innermost pass of `timer` on the calling thread, or null: non-null means
+// the calling thread runs one of the timer's callbacks and holds its mLock.
+FINGERPRINT_TIMER_INTERNAL DispatchPass* passOf(const Timer* timer);
+
+// Releases, uncalled, the records of `timer`'s passes on this thread that are
+// still to be called and match `match`.
+template <class Match>
+void dropFromPasses(const Timer* timer, Match match);
+
+// Marks `timer` gone in every pass of it on this thread and releases their
+// uncalled records; the passes end after the running callback returns.
+FINGERPRINT_TIMER_INTERNAL void endPasses(const Timer* timer);
+// Forgets `timer` in every pass on this thread, so that a new timer built at
+// the same address is not mistaken for it.
+FINGERPRINT_TIMER_INTERNAL void forgetPasses(const Timer* timer);
+
+// Holds `timer`'s mLock for a scope, unless the calling thread already holds
+// it by running one of the timer's callbacks. Every call a callback may make
+// on its own timer takes its lock through this.
+class TimerLock {
+  public:
+    TimerLock(const Timer* timer, pthread_mutex_t* lock)
+        : mLock(passOf(timer) == nullptr ? lock : nullptr) {
+        if (mLock != nullptr) pthread_mutex_lock(mLock);
+    }
+    ~TimerLock() {
+        if (mLock != nullptr) pthread_mutex_unlock(mLock);
+    }
+    // For a scope whose timer was destroyed under it: the lock is gone.
+    void release() { mLock = nullptr; }
+    TimerLock(const TimerLock&) = delete;
+    TimerLock& operator=(const TimerLock&) = delete;
+
+  private:
+    pthread_mutex_t* mLock;  // null: nothing to unlock
+};
+
+FINGERPRINT_TIMER_INTERNAL DispatchPass* innermostPass();
+
+template <class Match>
+void dropFromPasses(const Timer* timer, Match match) {
+    for (DispatchPass* pass = innermostPass(); pass != nullptr; pass = pass->outer) {
+        if (pass->timer != timer) continue;
+        for (TimeoutData*& timeout : *pass->due) {
+            if (timeout != nullptr && match(timeout)) {
+                delete timeout;
+                timeout = nullptr;
+            }
+        }
+    }
+}
+
+}  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
+
+#endif  // FINGERPRINT_TIMER_DISPATCH_PASS_H
