@@ -61,6 +61,8 @@ void Timer::dump(int fd) {
         if (mTimerFd < 0) {
             text += "  descriptor: none\n";
         } else {
+            // As the kernel reports it: a disarmed alarm descriptor may still
+            // show the expiry it had.
             struct itimerspec armed = {};
             if (timerfd_gettime(mTimerFd, &armed) < 0) {
                 appendf(&text, "  descriptor: fd %d, unreadable\n", static_cast<int>(mTimerFd));

@@ -1,5 +1,8 @@
 // Tearing a timer down while its worker runs, and many callers at once.
 
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/timerfd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +62,67 @@ TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWaitingWorkerAtOnce) {
         }
         EXPECT_FALSE(isOpen(epollFd));
         logcap::clear();
+    }
+}
+
+// Teardown needs no descriptor it could fail to make or arm: a worker waiting
+// on a descriptor the kernel will not arm any more, in a process that cannot
+// make another, still ends at once, with a few lines at most.
+TYPED_TEST(LifecycleTimingTest, DestroyingNeedsNoDescriptorItCannotMakeOrArm) {
+    for (bool single : {true, false}) {
+        const ResourceBaseline baseline;
+        Timer* timer = new typename TypeParam::VariantType(single);
+        Hit hit(clockOf<TypeParam>());
+        ASSERT_GT(timer->startTimer(5000, &Hit::callback, &hit), 0);
+        ASSERT_TRUE(eventually([] { return fault::waiting() == 1; }));
+        fault::failRandomly(fault::kTimerfdSettime, ENOMEM, 1000);
+        fault::failRandomly(fault::kTimerfdCreate, EMFILE, 1000);
+        logcap::clear();
+        const auto begin = std::chrono::steady_clock::now();
+        delete timer;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(1000 + kSchedulingSlackMs))
+                << "single=" << single;
+        fault::reset();
+        EXPECT_LE(logcap::lines().size(), 5u) << logcap::dump();
+        EXPECT_EQ(1u, logcap::count(E, "timerfd_settime failed to reset: " + std::string(strerror(ENOMEM))))
+                << logcap::dump();
+        EXPECT_EQ(0, hit.calls.load());
+        baseline.expectNothingLeft();
+    }
+}
+
+// A subclass of Timer itself, with its own clock, that leaves its worker to
+// ~Timer: by then its overrides are gone, so the worker must be ended
+// without them.
+class MonotonicDirectTimer : public Timer {
+  public:
+    explicit MonotonicDirectTimer(bool single) : Timer(single) {}
+    using Timer::mThreadRunning;
+
+  protected:
+    void createTimerFD() override {
+        mTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.fd = mTimerFd;
+        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mTimerFd, &event);
+    }
+    int gettime(struct timespec* ts) override { return clock_gettime(CLOCK_MONOTONIC, ts); }
+    uint64_t getTimeMs() override { return getMonotonicTimeMs(); }
+};
+
+TEST(LifecycleDirectSubclassTiming, WorkerLeftToTheBaseDestructorEndsCleanly) {
+    for (bool emptied : {false, true}) {
+        fault::reset();
+        const ResourceBaseline baseline;
+        auto* timer = new MonotonicDirectTimer(false);
+        Hit hit;
+        ASSERT_GT(timer->startTimer(5000, &Hit::callback, &hit), 0);
+        if (emptied) timer->stopTimer(&hit);
+        ASSERT_TRUE(eventually([] { return fault::waiting() == 1; }));
+        delete timer;  // "pure virtual method called" would abort here
+        EXPECT_EQ(0, hit.calls.load());
+        baseline.expectNothingLeft();
     }
 }
 

@@ -240,20 +240,38 @@ TYPED_TEST(StartTimingTest, WorkersEndedByFailuresAreJoined) {
     EXPECT_LE(threadCount(), baseline) << "ended workers were not released";
 }
 
-TYPED_TEST(StartTimingTest, ThreadCreationFailureFailsTheStart) {
-    for (bool single : {true, false}) {
-        TypeParam timer(single);
-        Hit hit(clockOf<TypeParam>());
-        logcap::clear();
-        fault::failNext(fault::kPthreadCreate, EAGAIN);
-        EXPECT_EQ(-1, timer.startTimer(1000, &Hit::callback, &hit));
-        EXPECT_TRUE(logcap::contains(E, "pthread_create failed: " + std::string(strerror(EAGAIN))))
-                << logcap::dump();
-        EXPECT_EQ(0u, timer.pending());
-        EXPECT_FALSE(timer.mThreadRunning);
-        // The next start gets a worker.
-        EXPECT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0);
-        EXPECT_TRUE(hit.waitCalled(within(1000)));
+// A start that finds no worker and cannot give it what it needs fails at
+// once, leaves nothing pending and no thread; the next start tries again. An
+// AlarmTimer without CAP_WAKE_ALARM gets EPERM for every descriptor it asks
+// for, a process with a full descriptor table EMFILE.
+TYPED_TEST(StartTimingTest, StartsThatCannotRunFailAndLaterStartsTryAgain) {
+    struct Case {
+        fault::Call call;
+        int error;
+        std::string line;
+    } cases[] = {{fault::kPthreadCreate, EAGAIN, "pthread_create failed: " + std::string(strerror(EAGAIN))},
+                 {fault::kTimerfdCreate, EPERM, "timerfd_create failed: " + std::string(strerror(EPERM))},
+                 {fault::kTimerfdCreate, EMFILE, "timerfd_create failed: " + std::string(strerror(EMFILE))}};
+    for (const Case& c : cases) {
+        for (bool single : {true, false}) {
+            const size_t threadsBefore = threadCount();
+            TypeParam timer(single);
+            Hit hit(clockOf<TypeParam>());
+            logcap::clear();
+            fault::failRandomly(c.call, c.error, 1000);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_EQ(-1, timer.startTimer(1000, &Hit::callback, &hit)) << c.line;
+                EXPECT_EQ(0u, timer.pending()) << c.line;
+                EXPECT_FALSE(timer.mThreadRunning) << c.line;
+            }
+            EXPECT_EQ(2u, logcap::count(E, c.line)) << logcap::dump();
+            EXPECT_FALSE(logcap::contains(I, "Started Timer thread")) << c.line;
+            EXPECT_LE(threadCount(), threadsBefore) << c.line;
+            // Once the kernel gives what was missing, the next start is served.
+            fault::reset();
+            EXPECT_GT(timer.startTimer(1000, &Hit::callback, &hit), 0) << c.line;
+            EXPECT_TRUE(hit.waitCalled(within(1000))) << c.line;
+        }
     }
 }
 

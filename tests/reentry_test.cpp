@@ -1,0 +1,249 @@
+// Callbacks that use their own timer: restart it, stop what is due with them,
+// dump it, destroy it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "fault_injection.h"
+#include "log_capture.h"
+#include "service_view.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+template <class P>
+class ReentryTimingTest : public TimerTest {};
+TYPED_TEST_SUITE(ReentryTimingTest, Variants);
+
+// The three start forms, as a callback may call them.
+enum Form { kStartTimer, kSingleForm, kListForm };
+int64_t startBy(Form form, Timer* timer, uint64_t timeoutMs, TimerCallback callback, void* data) {
+    switch (form) {
+        case kStartTimer:
+            return timer->startTimer(timeoutMs, callback, data);
+        case kSingleForm:
+            return timer->startTimerSingle(timeoutMs, callback, data);
+        case kListForm:
+            return timer->startTimerList(timeoutMs, callback, data);
+    }
+    return -1;
+}
+
+// Starts its timer once more from its own first call.
+struct Restarter {
+    Timer* timer = nullptr;
+    Form form = kStartTimer;
+    uint64_t (*clock)() = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int64_t> deadline[2] = {{-1}, {-1}};
+    std::atomic<uint64_t> firedMs[2] = {{0}, {0}};
+
+    static void callback(void* self) {
+        auto* r = static_cast<Restarter*>(self);
+        const int call = r->calls.load();
+        if (call < 2) r->firedMs[call] = r->clock();
+        if (call == 0) r->deadline[1] = startBy(r->form, r->timer, 1000, &callback, self);
+        r->calls.fetch_add(1);
+    }
+};
+
+TYPED_TEST(ReentryTimingTest, RestartFromItsOwnCallbackRunsAgainAndLeavesTheTimerUsable) {
+    struct Case {
+        bool single;
+        Form form;
+    } cases[] = {{true, kStartTimer}, {false, kStartTimer}, {true, kSingleForm},
+                 {false, kSingleForm}, {true, kListForm},   {false, kListForm}};
+    std::vector<std::unique_ptr<TypeParam>> timers;
+    std::vector<std::unique_ptr<Restarter>> restarters;
+    for (const Case& c : cases) {
+        timers.emplace_back(new TypeParam(c.single));
+        restarters.emplace_back(new Restarter);
+        Restarter& r = *restarters.back();
+        r.timer = timers.back().get();
+        r.form = c.form;
+        r.clock = clockOf<TypeParam>();
+        r.deadline[0] = r.timer->startTimer(1000, &Restarter::callback, &r);
+        ASSERT_GT(r.deadline[0].load(), 0);
+    }
+    for (size_t i = 0; i < timers.size(); ++i) {
+        Restarter& r = *restarters[i];
+        ASSERT_TRUE(eventually([&] { return r.calls.load() >= 2; }, within(1000) + within(1000)))
+                << "case " << i << " ran " << r.calls.load() << " times\n" << logcap::dump();
+        ASSERT_GT(r.deadline[1].load(), 0) << "case " << i;
+        for (int call = 0; call < 2; ++call) {
+            const int64_t fired = static_cast<int64_t>(r.firedMs[call].load());
+            EXPECT_GE(fired, r.deadline[call].load()) << "case " << i << " call " << call << ": early";
+            EXPECT_LE(fired, r.deadline[call].load() + kLatestCallMs) << "case " << i;
+        }
+    }
+    // Other threads still get through: a start and a stop return.
+    for (size_t i = 0; i < timers.size(); ++i) {
+        Hit hit(clockOf<TypeParam>());
+        EXPECT_GT(timers[i]->startTimer(60000, &Hit::callback, &hit), 0) << "case " << i;
+        EXPECT_EQ(0, timers[i]->stopTimer(&hit));
+        EXPECT_EQ(0u, timers[i]->pending()) << "case " << i;
+        EXPECT_EQ(2, restarters[i]->calls.load()) << "case " << i << ": ran a third time";
+    }
+}
+
+// Records due in one pass, in list order: the first one's callback acts on
+// the timer; the others record that they ran.
+struct PassRecords {
+    static std::mutex mutex;
+    static std::vector<char> ran;  // names of the callbacks that ran, in order
+    static void note(char name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.push_back(name);
+    }
+    static std::vector<char> seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ran;
+    }
+};
+std::mutex PassRecords::mutex;
+std::vector<char> PassRecords::ran;
+
+char gB = 'b', gC = 'c', gD = 'd';
+void noteRecord(void* name) { PassRecords::note(*static_cast<char*>(name)); }
+
+// Places records already due (in this order) and one far off, holding the lock.
+template <class P>
+void placeDue(P& timer, const std::vector<std::pair<TimerCallback, void*>>& records) {
+    const uint64_t now = timer.getTimeMs();
+    pthread_mutex_lock(&timer.mLock);
+    uint64_t age = records.size();
+    for (const auto& record : records) {
+        timer.mTimeouts.push_back(new TimeoutData{now - age--, record.second, record.first});
+    }
+    timer.mTimeouts.push_back(new TimeoutData{now + 60000, &gD, &noteRecord});
+    pthread_mutex_unlock(&timer.mLock);
+}
+
+// How a pass is driven: by the worker, or by TimerExpired on another thread.
+enum Driver { kWorker, kTimerExpired };
+
+template <class P>
+void drive(P& timer, Driver driver) {
+    if (driver == kTimerExpired) {
+        EXPECT_EQ(0, timer.TimerExpired());
+    } else {
+        // The worker arms for the overdue records and serves them at once.
+        Hit kick(clockOf<P>());
+        ASSERT_GT(timer.startTimer(60000, &Hit::callback, &kick), 0);
+        ASSERT_TRUE(eventually([&] { return !PassRecords::seen().empty(); })) << logcap::dump();
+        timer.stopTimer(&kick);
+    }
+}
+
+Timer* gStopsOn = nullptr;
+void stopB(void*) {
+    PassRecords::note('a');
+    gStopsOn->stopTimer(&gB);
+}
+
+TYPED_TEST(ReentryTimingTest, StopFromACallbackCancelsRecordsDueInTheSamePass) {
+    for (Driver driver : {kWorker, kTimerExpired}) {
+        TypeParam timer(false);
+        PassRecords::ran.clear();
+        gStopsOn = &timer;
+        placeDue(timer, {{&stopB, nullptr}, {&noteRecord, &gB}, {&noteRecord, &gC}});
+        drive(timer, driver);
+        ASSERT_TRUE(eventually([] { return PassRecords::seen().size() >= 2; })) << logcap::dump();
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_EQ((std::vector<char>{'a', 'c'}), PassRecords::seen()) << "driver " << driver;
+        EXPECT_EQ(1u, timer.pending()) << "the far record stays";
+    }
+}
+
+// A single-mode start from a callback replaces what the pass had still to call.
+Timer* gReplacesOn = nullptr;
+Hit* gReplacement = nullptr;
+void replaceRest(void*) {
+    PassRecords::note('a');
+    gReplacesOn->startTimerSingle(1000, &Hit::callback, gReplacement);
+}
+
+TYPED_TEST(ReentryTimingTest, SingleStartFromACallbackDropsTheRestOfThePass) {
+    TypeParam timer(true);
+    Hit replacement(clockOf<TypeParam>());
+    PassRecords::ran.clear();
+    gReplacesOn = &timer;
+    gReplacement = &replacement;
+    placeDue(timer, {{&replaceRest, nullptr}, {&noteRecord, &gB}});
+    drive(timer, kTimerExpired);
+    EXPECT_EQ((std::vector<char>{'a'}), PassRecords::seen());
+    EXPECT_EQ(1u, timer.pending()) << "only the replacement is pending";
+    // No worker ran: the start from the callback started one.
+    EXPECT_TRUE(replacement.waitCalled(within(1000))) << logcap::dump();
+    EXPECT_EQ((std::vector<char>{'a'}), PassRecords::seen());
+}
+
+// Destroys its timer from its own callback.
+Timer* gDestroys = nullptr;
+void destroyOwnTimer(void*) {
+    PassRecords::note('a');
+    delete gDestroys;
+    gDestroys = nullptr;
+}
+
+TYPED_TEST(ReentryTimingTest, DestroyFromItsOwnCallbackReleasesEverythingAndEndsTheWorker) {
+    for (Driver driver : {kWorker, kTimerExpired}) {
+        const ResourceBaseline baseline;
+        auto* timer = new TypeParam(false);
+        PassRecords::ran.clear();
+        gDestroys = timer;
+        if (driver == kTimerExpired) {
+            // A worker waits meanwhile: the destructor must end and join it.
+            Hit far(clockOf<TypeParam>());
+            ASSERT_GT(timer->startTimer(60000, &Hit::callback, &far), 0);
+            waitArmed(*timer);
+        }
+        placeDue(*timer, {{&destroyOwnTimer, nullptr}, {&noteRecord, &gB}, {&noteRecord, &gC}});
+        if (driver == kTimerExpired) {
+            EXPECT_EQ(0, timer->TimerExpired());
+        } else {
+            Hit kick(clockOf<TypeParam>());
+            ASSERT_GT(timer->startTimer(60000, &Hit::callback, &kick), 0);
+        }
+        ASSERT_TRUE(eventually([] { return gDestroys == nullptr; })) << logcap::dump();
+        EXPECT_TRUE(logcap::waitFor(I, "Exiting Timer thread")) << logcap::dump();
+        baseline.expectNothingLeft();
+        EXPECT_EQ((std::vector<char>{'a'}), PassRecords::seen()) << "driver " << driver;
+        logcap::clear();
+    }
+}
+
+// The worker's name, read from a callback that runs on it.
+std::string gWorkerComm;
+void readOwnComm(void*) { gWorkerComm = threadComm(gettid()); }
+
+TYPED_TEST(ReentryTimingTest, DumpFromACallbackAndTheWorkersName) {
+    TypeParam timer(false);
+    gWorkerComm.clear();
+    ASSERT_GT(timer.startTimer(0, &readOwnComm, nullptr), 0);
+    ASSERT_TRUE(eventually([] { return !gWorkerComm.empty(); })) << logcap::dump();
+    EXPECT_EQ("fp_timer", gWorkerComm);
+    EXPECT_NE(threadComm(getpid()), gWorkerComm);
+
+    static DumpCapture* capture;
+    static Timer* dumped;
+    DumpCapture text;
+    capture = &text;
+    dumped = &timer;
+    int later = 0;
+    ASSERT_GT(timer.startTimer(30000, &Hit::callback, &later), 0);
+    ASSERT_GT(timer.startTimer(1, [](void*) { capture->of(dumped); }, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return !text.text().empty(); }, within(1))) << logcap::dump();
+    EXPECT_NE(std::string::npos, text.text().find("worker: running")) << text.text();
+    EXPECT_NE(std::string::npos, text.text().find("pending: 1 ")) << text.text();
+    EXPECT_NE(std::string::npos, text.text().find(pointerText(&later))) << text.text();
+    timer.stopTimer(&later);
+}
+
+}  // namespace
+}  // namespace fpt_test

@@ -1,0 +1,88 @@
+// What a HAL service sees of a timer: its dump and its descriptors' flags.
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "service_view.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+template <class P>
+class ServiceView : public TimerTest {};
+TYPED_TEST_SUITE(ServiceView, Variants);
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TYPED_TEST(ServiceView, BothDescriptorsCloseOnExec) {
+    TypeParam timer(false);
+    EXPECT_TRUE(closesOnExec(timer.mEpollFd));
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(60000, &Hit::callback, &hit), 0);
+    EXPECT_TRUE(closesOnExec(timer.mTimerFd));
+    timer.stopTimer(&hit);
+}
+
+TYPED_TEST(ServiceView, DumpShowsTheTimerBeforeAndAfterAStop) {
+    const bool alarm = std::is_base_of<AlarmTimer, TypeParam>::value;
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        DumpCapture capture;
+        const std::string fresh = capture.of(&timer);
+        EXPECT_TRUE(has(fresh, alarm ? "AlarmTimer: deadlines on CLOCK_BOOTTIME"
+                                     : "NonAlarmTimer: deadlines and descriptor on CLOCK_MONOTONIC"))
+                << fresh;
+        EXPECT_TRUE(has(fresh, single ? "single mode" : "list mode")) << fresh;
+        EXPECT_TRUE(has(fresh, "worker: not running")) << fresh;
+        EXPECT_TRUE(has(fresh, "descriptor: none")) << fresh;
+        EXPECT_TRUE(has(fresh, "pending: 0 ")) << fresh;
+
+        Hit first(clockOf<TypeParam>()), second(clockOf<TypeParam>());
+        const int64_t deadline = timer.startTimer(30000, &Hit::callback, &first);
+        ASSERT_GT(deadline, 0);
+        waitArmed(timer);
+        if (!single) {
+            ASSERT_GT(timer.startTimer(40000, &Hit::callback, &second), 0);
+        }
+        const std::string armed = capture.of(&timer);
+        EXPECT_TRUE(has(armed, "worker: running")) << armed;
+        EXPECT_TRUE(has(armed, "descriptor: fd " + std::to_string(timer.mTimerFd) + ", expires in "))
+                << armed;
+        EXPECT_TRUE(has(armed, "pending: " + std::string(single ? "1" : "2") + " ")) << armed;
+        const std::string record = "#0 deadline " + std::to_string(deadline) + " ms, due in ";
+        EXPECT_TRUE(has(armed, record)) << armed;
+        EXPECT_TRUE(has(armed, "data " + pointerText(&first) + ", callback " +
+                                       pointerText(reinterpret_cast<void*>(&Hit::callback))))
+                << armed;
+        EXPECT_EQ(!single, has(armed, "#1 deadline ")) << armed;
+        EXPECT_TRUE(logcap::withPrefix(I, "AlarmTimer").empty() &&
+                    logcap::withPrefix(I, "NonAlarmTimer").empty())
+                << "the dump went to the log";
+
+        timer.stopTimer(&first);
+        timer.stopTimer(&second);
+        const std::string stopped = capture.of(&timer);
+        EXPECT_TRUE(has(stopped, "pending: 0 ")) << stopped;
+        EXPECT_FALSE(has(stopped, "#0 ")) << stopped;
+        // The kernel reports a disarmed alarm descriptor's old expiry still.
+        if (!alarm) {
+            EXPECT_TRUE(has(stopped, ", disarmed")) << stopped;
+        }
+    }
+}
+
+TEST(ServiceViewDump, OverdueRecordsShowNegativeTimeUntilDue) {
+    NonAlarmProbe timer(false);
+    const uint64_t now = timer.getTimeMs();
+    pthread_mutex_lock(&timer.mLock);
+    timer.mTimeouts.push_back(new TimeoutData{now - 5000, nullptr, &Hit::callback});
+    pthread_mutex_unlock(&timer.mLock);
+    DumpCapture capture;
+    const std::string text = capture.of(&timer);
+    EXPECT_TRUE(has(text, "due in -50")) << text;
+}
+
+}  // namespace
+}  // namespace fpt_test
