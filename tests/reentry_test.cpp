@@ -104,6 +104,10 @@ struct PassRecords {
         std::lock_guard<std::mutex> lock(mutex);
         return ran;
     }
+    static void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.clear();
+    }
 };
 std::mutex PassRecords::mutex;
 std::vector<char> PassRecords::ran;
@@ -149,7 +153,7 @@ void stopB(void*) {
 TYPED_TEST(ReentryTimingTest, StopFromACallbackCancelsRecordsDueInTheSamePass) {
     for (Driver driver : {kWorker, kTimerExpired}) {
         TypeParam timer(false);
-        PassRecords::ran.clear();
+        PassRecords::reset();
         gStopsOn = &timer;
         placeDue(timer, {{&stopB, nullptr}, {&noteRecord, &gB}, {&noteRecord, &gC}});
         drive(timer, driver);
@@ -171,7 +175,7 @@ void replaceRest(void*) {
 TYPED_TEST(ReentryTimingTest, SingleStartFromACallbackDropsTheRestOfThePass) {
     TypeParam timer(true);
     Hit replacement(clockOf<TypeParam>());
-    PassRecords::ran.clear();
+    PassRecords::reset();
     gReplacesOn = &timer;
     gReplacement = &replacement;
     placeDue(timer, {{&replaceRest, nullptr}, {&noteRecord, &gB}});
@@ -184,18 +188,17 @@ TYPED_TEST(ReentryTimingTest, SingleStartFromACallbackDropsTheRestOfThePass) {
 }
 
 // Destroys its timer from its own callback.
-Timer* gDestroys = nullptr;
+std::atomic<Timer*> gDestroys{nullptr};
 void destroyOwnTimer(void*) {
     PassRecords::note('a');
-    delete gDestroys;
-    gDestroys = nullptr;
+    delete gDestroys.exchange(nullptr);
 }
 
 TYPED_TEST(ReentryTimingTest, DestroyFromItsOwnCallbackReleasesEverythingAndEndsTheWorker) {
     for (Driver driver : {kWorker, kTimerExpired}) {
         const ResourceBaseline baseline;
         auto* timer = new TypeParam(false);
-        PassRecords::ran.clear();
+        PassRecords::reset();
         gDestroys = timer;
         if (driver == kTimerExpired) {
             // A worker waits meanwhile: the destructor must end and join it.
@@ -219,16 +222,23 @@ TYPED_TEST(ReentryTimingTest, DestroyFromItsOwnCallbackReleasesEverythingAndEnds
 }
 
 // The worker's name, read from a callback that runs on it.
-std::string gWorkerComm;
-void readOwnComm(void*) { gWorkerComm = threadComm(gettid()); }
+std::mutex gCommMutex;
+std::string gWorkerComm;  // guarded by gCommMutex
+void readOwnComm(void*) {
+    std::lock_guard<std::mutex> lock(gCommMutex);
+    gWorkerComm = threadComm(gettid());
+}
+std::string workerComm() {
+    std::lock_guard<std::mutex> lock(gCommMutex);
+    return gWorkerComm;
+}
 
 TYPED_TEST(ReentryTimingTest, DumpFromACallbackAndTheWorkersName) {
     TypeParam timer(false);
-    gWorkerComm.clear();
     ASSERT_GT(timer.startTimer(0, &readOwnComm, nullptr), 0);
-    ASSERT_TRUE(eventually([] { return !gWorkerComm.empty(); })) << logcap::dump();
-    EXPECT_EQ("fp_timer", gWorkerComm);
-    EXPECT_NE(threadComm(getpid()), gWorkerComm);
+    ASSERT_TRUE(eventually([] { return !workerComm().empty(); })) << logcap::dump();
+    EXPECT_EQ("fp_timer", workerComm());
+    EXPECT_NE(threadComm(getpid()), workerComm());
 
     static DumpCapture* capture;
     static Timer* dumped;

@@ -11,7 +11,11 @@ namespace logcap {
 namespace {
 
 std::mutex gMutex;
-std::condition_variable gChanged;
+// Never destroyed: a detached worker may still log while the process exits.
+std::condition_variable& changed() {
+    static auto* condition = new std::condition_variable();
+    return *condition;
+}
 std::vector<Line>& store() {
     static auto* lines = new std::vector<Line>();  // outlives static destructors
     return *lines;
@@ -54,7 +58,7 @@ std::vector<std::string> withPrefix(int priority, const std::string& prefix) {
 bool waitFor(int priority, const std::string& text, size_t atLeast,
              std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(gMutex);
-    return gChanged.wait_for(lock, timeout, [&] {
+    return changed().wait_for(lock, timeout, [&] {
         size_t n = 0;
         for (const Line& line : store()) n += line.priority == priority && line.text == text;
         return n >= atLeast;
@@ -83,6 +87,6 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
         std::lock_guard<std::mutex> lock(logcap::gMutex);
         logcap::store().push_back({prio, tag ? tag : "", text});
     }
-    logcap::gChanged.notify_all();
+    logcap::changed().notify_all();
     return 1;
 }
