@@ -5,14 +5,18 @@
 # demo and the suite's non-timing tests under valgrind memcheck; cross-built,
 # on 32-bit ARM under emulation; checks Android.bp and builds the library from
 # it; installs it and builds and runs a user of the installed copy through its
-# CMake package and through pkg-config.
+# CMake package and through pkg-config. The layout and clang-tidy checks run
+# first: they take seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 # Everything at once (one apt-get update on a fresh machine); each gate script
 # below also asks for its own packages, so that it can be run alone.
-scripts/install-deps.sh valgrind g++-arm-linux-gnueabihf qemu-user blueprint-tools mini-soong
+scripts/install-deps.sh valgrind g++-arm-linux-gnueabihf qemu-user blueprint-tools mini-soong \
+  clang-format clang-tidy
+
+scripts/gate-style.sh
 
 step "host build and tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFINGERPRINT_TIMER_BUILD_BENCHMARKS=ON >/dev/null
