@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "dispatch_pass.h"
@@ -14,13 +15,17 @@ namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 namespace {
 
+// Variadic and printf-like, so that the compiler checks every line's arguments
+// against its format, as it does for the log lines.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 2, 3))) void appendf(std::string* out, const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);
     const int length = vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    if (length > 0) out->append(line, static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1);
+    // A longer line is cut at the buffer's end.
+    if (length > 0) out->append(line, std::min(static_cast<size_t>(length), sizeof(line) - 1));
 }
 
 // Writes all of `text`, through short writes and interruptions.
