@@ -53,7 +53,8 @@ Timer::Timer(bool singleMode)
     }
     TIMER_LOG(INFO, "ePoll created");
     // Not inherited by programs the service executes. epoll_create takes no
-    // flags, so this is a second call; nothing runs in between that could exec.
+    // flags, so this is a second call: a fork and exec on another thread in
+    // between would still inherit it.
     if (fcntl(mEpollFd, F_SETFD, FD_CLOEXEC) < 0) {
         TIMER_LOG(ERROR, "fcntl(FD_CLOEXEC) failed: %s", strerror(errno));
     }
