@@ -108,9 +108,11 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // AlarmTimer in a process without CAP_WAKE_ALARM, a full descriptor
     // table) or the worker cannot be started; a later start tries again. In
     // single mode it first drops whatever was pending, uncalled. A timeout of
-    // 0 runs at once when the worker arms for it, but a start that must arm
-    // the descriptor itself (while the worker runs: in single mode, or in list
-    // mode with nothing pending) cannot arm 0 and returns -1. Any thread, a
+    // 0 runs at once when the worker arms for it (a start that starts the
+    // worker), but a start that must arm the descriptor itself cannot arm 0
+    // and returns -1: while the worker runs, every 0 ms start in single mode,
+    // and in list mode one made with nothing pending or with time left on the
+    // armed expiry. 1 ms is the shortest timeout that always works. Any thread, a
     // callback of this timer too; blocks while a callback of this timer runs
     // on another thread.
     int64_t startTimer(uint64_t timeoutMs, TimerCallback callback, void* data);
