@@ -238,20 +238,19 @@ int Timer::wakeWorkerLocked() {
         TIMER_LOG(ERROR, "timerfd_settime failed to reset: %s", strerror(errno));
     }
     // No descriptor, or one the kernel will not arm: a readable eventfd
-    // registered for the time of the shutdown. The caller closes it once
-    // the worker has ended. Only a process out of descriptors gets past
-    // this; then keep trying, logging once, since the worker must end
-    // before the object goes.
-    for (bool first = true;; first = false) {
+    // registered for the time of the shutdown. The caller closes it once the
+    // worker has ended. Only a process out of descriptors gets past this;
+    // then keep trying, since the worker must end before the object goes.
+    for (;;) {
         const int wakeFd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd >= 0) {
             struct epoll_event event = {};
             event.events = EPOLLIN;
             event.data.fd = wakeFd;
             if (epoll_ctl(mEpollFd, EPOLL_CTL_ADD, wakeFd, &event) == 0) return wakeFd;
-            if (first) TIMER_LOG(ERROR, "epoll_ctl_add failed: %s", strerror(errno));
+            TIMER_LOG(ERROR, "epoll_ctl_add failed: %s", strerror(errno));
             close(wakeFd);
-        } else if (first) {
+        } else {
             TIMER_LOG(ERROR, "eventfd failed: %s", strerror(errno));
         }
         pthread_mutex_unlock(&mLock);
