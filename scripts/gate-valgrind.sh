@@ -3,17 +3,11 @@
 # of the host build under valgrind memcheck. Any memory error, and any leak
 # that is definitely or indirectly lost, fails the gate.
 #
-# Which tests run: every test of the suite except the timing ones. A test is a
-# timing test when its full name (Suite.Test, typed and value-parameterised
-# suites included) contains one of the words in TIMING_WORDS below:
-#   Timing  tests that assert windows in time
-#   Stress  the concurrent load on the contract
-#   Storm   the same load with kernel failures injected
-# Valgrind runs a process's threads one at a time and its code many times
-# slower, so these would measure valgrind, not the library; the sanitizer
-# builds run them instead. Name a new test by this rule: a test whose
-# assertions depend on how soon a thread gets a core carries "Timing" in its
-# suite or test name.
+# Which tests run: every test of the suite except the groups that
+# tests/groups.txt leaves out of valgrind (timing, stress, storm): valgrind runs
+# a process's threads one at a time and its code many times slower, so these
+# would measure valgrind, not the library; the sanitizer builds run them
+# instead. tests/README.md says how a new suite joins a group.
 #
 # Each test runs in a valgrind process of its own, many at once, like ctest.
 # Usage: scripts/gate-valgrind.sh [build-dir]   (default: build/host, built)
@@ -22,8 +16,6 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 scripts/install-deps.sh valgrind
-
-TIMING_WORDS=(Timing Stress Storm)
 
 build=${1:-build/host}
 tests="$build/tests/fingerprint_timer_tests"
@@ -47,11 +39,10 @@ else
 fi
 
 step "valgrind memcheck: non-timing tests"
-negative=""
-for word in "${TIMING_WORDS[@]}"; do negative+="${negative:+:}*${word}*"; done
+negative=$(group_filter left-out valgrind)
 # --gtest_list_tests prints "Suite." lines (maybe followed by a "# TypeParam"
 # comment) and indented test names.
-mapfile -t names < <("$tests" --gtest_list_tests --gtest_filter="-$negative" | awk '
+mapfile -t names < <("$tests" --gtest_list_tests --gtest_filter="${negative:+-$negative}" | awk '
   /^[^ ]/ { suite = $1; next }
   /^  [^ ]/ { print suite $1 }')
 [ ${#names[@]} -gt 0 ] || { echo "no tests to run" >&2; exit 1; }
@@ -59,7 +50,8 @@ mapfile -t names < <("$tests" --gtest_list_tests --gtest_filter="-$negative" | a
 run_one() {
   local tests=$1 logs=$2 name=$3
   local log="$logs/${name//\//_}.log"
-  if valgrind "$tests" --gtest_filter="$name" >"$log" 2>&1; then
+  # In the time namespace, like every ctest run.
+  if tests/support/time_namespace.sh valgrind "$tests" --gtest_filter="$name" >"$log" 2>&1; then
     echo "passed  $name"
   else
     echo "FAILED  $name"
@@ -77,4 +69,4 @@ if ! printf '%s\n' "${names[@]}" \
   echo "valgrind: $(grep -c FAILED "$logs/summary.txt") of ${#names[@]} tests failed" >&2
   exit 1
 fi
-echo "${#names[@]} tests passed under valgrind in $((SECONDS - start)) s (skipped: names with ${TIMING_WORDS[*]})"
+echo "${#names[@]} tests passed under valgrind in $((SECONDS - start)) s (left out: $negative)"

@@ -13,6 +13,10 @@ ctest_jobs() {
   echo "$jobs"
 }
 
+# The tests that need boot time and monotonic time apart fail, rather than
+# skip, where the gate cannot give them a time namespace.
+export FPT_REQUIRE_TIME_NAMESPACE=1
+
 run_ctest() {
   local dir=$1; shift
   ctest --test-dir "$dir" -j "$(ctest_jobs)" --output-on-failure "$@"
@@ -20,3 +24,14 @@ run_ctest() {
 
 # The SONAME a shared library records.
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+
+# The gtest filter (Pattern.*:...) of the groups in tests/groups.txt whose
+# column ("left-out" or "needs") lists WORD; empty if none does.
+group_filter() {
+  local column
+  case "$1" in left-out) column=3 ;; needs) column=4 ;; *) echo "group_filter: $1" >&2; return 2 ;; esac
+  awk -v column="$column" -v word="$2" '
+    /^#/ || NF < 4 { next }
+    { n = split($column, words, ","); for (i = 1; i <= n; i++) if (words[i] == word) filter = filter (filter ? ":" : "") $2 ".*" }
+    END { print filter }' tests/groups.txt
+}

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The whole test gate: installs what is missing, builds the library, the demo
-# and the suite with -Werror, and runs every test, many at once, on this host;
-# then again under AddressSanitizer + UBSan and under ThreadSanitizer, and the
-# demo and the suite's non-timing tests under valgrind memcheck; cross-built,
-# on 32-bit ARM under emulation; checks Android.bp and builds the library from
-# it; installs it and builds and runs a user of the installed copy through its
-# CMake package and through pkg-config. The layout and clang-tidy checks run
-# first: they take seconds.
+# and the suite with -Werror, and runs every test, many at once, on this host
+# (each in a time namespace that sets boot time and monotonic time days
+# apart), and all of them in one process, as the platform's harness does; then
+# again under AddressSanitizer + UBSan and under ThreadSanitizer, and the demo
+# and the suite's non-timing tests under valgrind memcheck; cross-built, on
+# 32-bit ARM under emulation; checks Android.bp and builds the library from it,
+# and checks TEST_MAPPING against the test groups; installs it and builds and
+# runs a user of the installed copy through its CMake package and through
+# pkg-config. The layout and clang-tidy checks run first: they take seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -22,10 +24,12 @@ step "host build and tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFINGERPRINT_TIMER_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/host -j "$(nproc)"
 run_ctest build/host
+scripts/gate-whole-process.sh build/host
 
 scripts/gate-sanitizers.sh
 scripts/gate-valgrind.sh
 scripts/gate-soong.sh build/host
+scripts/gate-test-conventions.sh build/host
 scripts/gate-install.sh build/host
 scripts/gate-arm.sh build/arm
 

@@ -266,9 +266,13 @@ TYPED_TEST(BadInput, SeventyThousandRecordsStoppedByTwoStops) {
     EXPECT_EQ(0, calls.load());
 }
 
+template <class P>
+class BadInputTiming : public BadInput<P> {};
+TYPED_TEST_SUITE(BadInputTiming, Variants);
+
 // 70,000 records falling due together: each called exactly once, none before
 // its deadline, none later than the bound; then the list is empty.
-TYPED_TEST(BadInput, TimingSeventyThousandRecordsFallDueTogether) {
+TYPED_TEST(BadInputTiming, SeventyThousandRecordsFallDueTogether) {
     TypeParam timer(false);
     Counters counters(clockOf<TypeParam>());
     gCounters = &counters;

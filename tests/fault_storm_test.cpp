@@ -71,7 +71,7 @@ const Storm kStorms[] = {
          [](const std::string& t, const std::string& e) { return t == "pthread_create failed: " + e; }},
 };
 
-class FaultStorm : public TimerTest {
+class StormOfFaults : public TimerTest {
   protected:
     void SetUp() override {
         TimerTest::SetUp();
@@ -80,7 +80,7 @@ class FaultStorm : public TimerTest {
     ResourceBaseline mBaseline;
 };
 
-TEST_F(FaultStorm, ContractHoldsAndTimersRecover) {
+TEST_F(StormOfFaults, ContractHoldsAndTimersRecover) {
     // The shared timers are built before the storm: a timer whose event-wait
     // descriptor failed can never wait, and is left to the cycles below.
     std::vector<std::unique_ptr<SharedTimer>> timers;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "heap_count.h"
 #include "log_capture.h"
 #include "timer_probe.h"
 
@@ -61,11 +62,17 @@ TYPED_TEST(StartTimingTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
 }
 
 TYPED_TEST(StartTimingTest, SingleModeReplacesWhatWasPendingUncalled) {
+    const int64_t recordsBefore = heap::liveRecords();
     TypeParam timer(true);
     Hit a(clockOf<TypeParam>()), b(clockOf<TypeParam>());
     ASSERT_GT(timer.startTimer(5000, &Hit::callback, &a), 0);
     ASSERT_GT(timer.startTimer(3000, &Hit::callback, &b), 0);
     EXPECT_EQ(1u, timer.pending());
+    // The replaced record is released, not only unlisted (where a sanitizer
+    // owns the heap, its leak checker sees to it).
+    if (heap::counting()) {
+        EXPECT_EQ(1, heap::liveRecords() - recordsBefore) << "the replaced record leaked";
+    }
     EXPECT_TRUE(b.waitCalled(within(3000)));
     // Past a's deadline and its rounding: it never runs.
     std::this_thread::sleep_for(milliseconds(5000 + kArmingLatenessMs) - milliseconds(3000));
@@ -275,19 +282,32 @@ TYPED_TEST(StartTimingTest, StartsThatCannotRunFailAndLaterStartsTryAgain) {
     }
 }
 
-// The time left on the descriptor past 24.8 days must not overflow: a 35-day
-// start behind a 30-day one goes behind it, not to the front.
+// The time left on the descriptor past 24.8 days (2^31 ms) must not overflow:
+// a 35-day start behind a 30-day one goes behind it, not to the front, and a
+// 2.5 s start in front of it re-arms for 3 s instead of waiting for the 30 days.
 TYPED_TEST(StartTimingTest, LongTimeoutsArePlacedByTheirFullLength) {
     constexpr uint64_t kDayMs = 24ull * 3600 * 1000;
-    TypeParam timer(false);
-    Hit month(clockOf<TypeParam>()), longer(clockOf<TypeParam>());
-    ASSERT_GT(timer.startTimer(30 * kDayMs, &Hit::callback, &month), 0);
-    waitArmed(timer);
-    logcap::clear();
-    ASSERT_GT(timer.startTimer(35 * kDayMs, &Hit::callback, &longer), 0);
-    EXPECT_TRUE(logcap::contains(D, "Inserted timeout at position 1")) << logcap::dump();
-    EXPECT_GT(timer.remainingMs(), static_cast<int64_t>(29 * kDayMs));
-    EXPECT_LE(timer.remainingMs(), static_cast<int64_t>(30 * kDayMs));
+    struct Case {
+        uint64_t timeoutMs;
+        const char* placed;
+        int64_t armedAtMostMs;  // the descriptor's time left afterwards
+        int64_t armedAboveMs;
+    } cases[] = {
+            {35 * kDayMs, "Inserted timeout at position 1", static_cast<int64_t>(30 * kDayMs),
+             static_cast<int64_t>(29 * kDayMs)},
+            {2500, "Inserted timeout at front", 3000, 3000 - kSchedulingSlackMs},
+    };
+    for (const Case& c : cases) {
+        TypeParam timer(false);
+        Hit month(clockOf<TypeParam>()), next(clockOf<TypeParam>());
+        ASSERT_GT(timer.startTimer(30 * kDayMs, &Hit::callback, &month), 0);
+        waitArmed(timer);
+        logcap::clear();
+        ASSERT_GT(timer.startTimer(c.timeoutMs, &Hit::callback, &next), 0);
+        EXPECT_TRUE(logcap::contains(D, c.placed)) << c.timeoutMs << "\n" << logcap::dump();
+        EXPECT_GT(timer.remainingMs(), c.armedAboveMs) << c.timeoutMs;
+        EXPECT_LE(timer.remainingMs(), c.armedAtMostMs) << c.timeoutMs;
+    }
 }
 
 TYPED_TEST(StartTimingTest, HugeTimeoutSaturatesInsteadOfWrapping) {

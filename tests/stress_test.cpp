@@ -77,7 +77,8 @@ TEST_P(StressContract, OneSharedTimer) {
     runAndCheck(timers, plan, GetParam().single ? 1 : 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, StressContract, ::testing::ValuesIn(kShapes),
+// No instantiation prefix: the names start with the suite (tests/groups.txt).
+INSTANTIATE_TEST_SUITE_P(, StressContract, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 // All four shapes at once, six threads spreading their calls over them.
@@ -124,7 +125,7 @@ TEST_P(StressTimingShortStarts, DoNotHoldBackARecordAlreadyPending) {
             << " ms after its deadline, behind " << feeders.size() << " short starts";
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, StressTimingShortStarts, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(, StressTimingShortStarts, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Alarm" : "NonAlarm";
                          });
@@ -231,7 +232,7 @@ TEST_P(StressDestroyCycles, CallbacksInFlightAreWaitedForAndNoneComesAfter) {
     baseline.expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, StressDestroyCycles, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(, StressDestroyCycles, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Alarm" : "NonAlarm";
                          });

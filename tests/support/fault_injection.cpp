@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 // Where a sanitizer intercepts a call, its interceptor is the next one in line:
 // calling the libc symbol found by dlsym would skip it (and crash under TSan).
@@ -71,7 +70,8 @@ unsigned nextRandomPermille() {
     return static_cast<unsigned>((z ^ (z >> 31)) % 1000);
 }
 
-// The address ranges of the library's loaded segments, found once.
+// The address ranges of the library's loaded segments, found once. A fixed
+// array rather than a vector: the heap count asks from inside operator new.
 class LibraryRanges {
   public:
     static const LibraryRanges& get() {
@@ -80,8 +80,8 @@ class LibraryRanges {
     }
     bool contains(const void* address) const {
         const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-        for (const auto& range : mRanges) {
-            if (a >= range.first && a < range.second) return true;
+        for (size_t i = 0; i < mCount; ++i) {
+            if (a >= mRanges[i].first && a < mRanges[i].second) return true;
         }
         return false;
     }
@@ -95,17 +95,19 @@ class LibraryRanges {
                         return 0;
                     }
                     auto* ranges = static_cast<LibraryRanges*>(self);
-                    for (int i = 0; i < info->dlpi_phnum; ++i) {
+                    for (int i = 0; i < info->dlpi_phnum && ranges->mCount < kMaxRanges; ++i) {
                         const auto& segment = info->dlpi_phdr[i];
                         if (segment.p_type != PT_LOAD) continue;
                         const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-                        ranges->mRanges.emplace_back(start, start + segment.p_memsz);
+                        ranges->mRanges[ranges->mCount++] = {start, start + segment.p_memsz};
                     }
                     return 1;
                 },
                 this);
     }
-    std::vector<std::pair<uintptr_t, uintptr_t>> mRanges;
+    static constexpr size_t kMaxRanges = 16;
+    std::pair<uintptr_t, uintptr_t> mRanges[kMaxRanges] = {};
+    size_t mCount = 0;
 };
 
 // 0: make the call; otherwise the error to fail it with. `caller` is the
@@ -161,6 +163,10 @@ void reset() {
         armed.randomMatch = kAnyArg;
         armed.randomLibraryOnly = false;
     }
+}
+
+bool calledFromLibrary(const void* returnAddress) {
+    return LibraryRanges::get().contains(returnAddress);
 }
 
 void afterNextWait(void (*hook)(void* arg), void* arg) {

@@ -41,6 +41,9 @@ enum Origin {
 // permille/1000, until reset(). For fault storms.
 void failRandomly(Call call, int error, unsigned permille, long match = kAnyArg,
                   Origin origin = kAnyCaller);
+// Whether a return address lies in libfingerprint_timer's own code.
+bool calledFromLibrary(const void* returnAddress);
+
 // Disarms every failure.
 void reset();
 

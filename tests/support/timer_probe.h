@@ -144,15 +144,9 @@ void waitArmed(P& timer) {
     ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 0; })) << logcap::dump();
 }
 
-// Every test starts with no fault armed and an empty log.
-class TimerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fault::reset();
-        logcap::clear();
-    }
-    void TearDown() override { fault::reset(); }
-};
+// The fixture of the timer tests. Every test, with this fixture or none,
+// starts with no fault armed and an empty log: clean_state.cpp sees to that.
+class TimerTest : public ::testing::Test {};
 
 // The threads of this process. Compare with "<=" against a count taken
 // earlier: under qemu-user the count can also drop by threads of its own.
