@@ -20,3 +20,6 @@ run_ctest() {
 
 # The SONAME a shared library records.
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+
+# The libraries a program or shared library names to the loader, one a line.
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
