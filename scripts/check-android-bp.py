@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks Android.bp against the CMake build: the platform library module
 exists with the properties the platform needs, names exactly the sources the
-CMake library is built from, and the platform test module covers every
-source of the CMake test executable.
+CMake library is built from and the version script the CMake library is
+linked with, and the platform test module covers every source of the CMake
+test executable.
 
     check-android-bp.py ANDROID_BP CMAKE_BUILD_DIR
 
@@ -28,8 +29,8 @@ def fail(message):
     errors.append(message)
 
 
-def cmake_sources(build_dir, source_dir):
-    """Sources of each CMake target, relative to the source tree."""
+def cmake_targets(build_dir):
+    """The code model's detail of each CMake target, by name."""
     reply = Path(build_dir, ".cmake", "api", "v1", "reply")
     index = sorted(reply.glob("index-*.json"))
     if not index:
@@ -37,9 +38,14 @@ def cmake_sources(build_dir, source_dir):
     codemodel_file = next(
         r["jsonFile"] for r in json.loads(index[-1].read_text())["objects"] if r["kind"] == "codemodel")
     codemodel = json.loads((reply / codemodel_file).read_text())
+    return {target["name"]: json.loads((reply / target["jsonFile"]).read_text())
+            for target in codemodel["configurations"][0]["targets"]}
+
+
+def cmake_sources(targets, source_dir):
+    """Sources of each CMake target, relative to the source tree."""
     sources = {}
-    for target in codemodel["configurations"][0]["targets"]:
-        detail = json.loads((reply / target["jsonFile"]).read_text())
+    for name, detail in targets.items():
         files = []
         for source in detail.get("sources", []):
             if source.get("isGenerated"):
@@ -51,8 +57,16 @@ def cmake_sources(build_dir, source_dir):
                 except ValueError:
                     continue  # outside the tree (e.g. GoogleTest's own sources)
             files.append(path.as_posix())
-        sources[target["name"]] = files
+        sources[name] = files
     return sources
+
+
+def cmake_version_scripts(detail):
+    """The version scripts a CMake target's link line names, as absolute paths."""
+    prefix = "-Wl,--version-script="
+    return [Path(f["fragment"][len(prefix):]).resolve()
+            for f in detail.get("link", {}).get("commandFragments", [])
+            if f["fragment"].startswith(prefix)]
 
 
 def main():
@@ -77,7 +91,8 @@ def main():
         if flag not in library.get("cflags", []):
             fail(f"{LIBRARY}: cflags lack {flag}")
 
-    targets = cmake_sources(build_dir, source_dir)
+    details = cmake_targets(build_dir)
+    targets = cmake_sources(details, source_dir)
     cmake_library = sorted(targets.get(CMAKE_LIBRARY, []))
     bp_library = sorted(library.get("srcs", []))
     cmake_library_compiled = sorted(s for s in cmake_library if s.endswith(".cpp"))
@@ -85,6 +100,16 @@ def main():
         fail(f"{LIBRARY} sources differ between the build files:\n"
              f"  Android.bp:           {bp_library}\n"
              f"  cmake/sources.cmake:  {cmake_library_compiled}")
+
+    # Both builds must export the same list: one version script for both.
+    bp_script = library.get("version_script")
+    cmake_scripts = cmake_version_scripts(details.get(CMAKE_LIBRARY, {}))
+    if bp_script is None:
+        fail(f"{LIBRARY}: no version_script")
+    elif cmake_scripts != [(source_dir / bp_script).resolve()]:
+        fail(f"{LIBRARY} version scripts differ between the build files:\n"
+             f"  Android.bp:      {bp_script}\n"
+             f"  CMakeLists.txt:  {[str(p) for p in cmake_scripts]}")
 
     tests = modules.get("cc_test", [])
     if len(tests) != 1:

@@ -43,6 +43,7 @@ if nm -D --undefined-only "$library" | grep -E '__[a-z_]+(time|wait)64'; then
   echo "the ARM library was built with 64-bit time_t" >&2
   exit 1
 fi
+scripts/check-exports.sh "$library"
 
 step "armhf: tests under qemu-arm"
 run_ctest "$build"

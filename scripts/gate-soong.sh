@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The platform build file: Android.bp must be canonically formatted (bpfmt),
-# agree with the CMake build on its sources, and build with Debian's
-# mini-soong into a library that exports the same dynamic symbols, under the
-# same SONAME, as the CMake build.
+# agree with the CMake build on its sources and version script, and build with
+# Debian's mini-soong into a library that exports the same dynamic symbols,
+# under the same SONAME, as the CMake build.
 #
 #   scripts/gate-soong.sh [CMAKE_BUILD_DIR]    (default build/host, configured
 #                                               and built for this host)
@@ -30,16 +30,24 @@ cmake "$cmake_build" >/dev/null
 step "Android.bp: mini-soong build"
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cp -r Android.bp src include "$scratch/"
+# The version script Android.bp names (check-android-bp.py holds them equal).
+version_script=libfingerprint_timer.map.txt
+cp -r Android.bp "$version_script" src include "$scratch/"
 cmake_library=$(readlink -f "$cmake_build/libfingerprint_timer.so")
 version=${cmake_library##*.so.}
-# mini-soong's Makefile asks for C++11 and drops -Werror from the module's
-# flags; the command line puts back what Android.bp says (cpp_std, -Werror).
-# The library version is CMake's, so that the SONAMEs can be compared.
+# mini-soong's Makefile asks for C++11, drops -Werror from the module's flags
+# and ignores version_script; the command line puts back what Android.bp says
+# (cpp_std, -Werror, the version script: appended to the Makefile's LDFLAGS
+# through dpkg-buildflags, which its buildflags.mk calls, so that its own link
+# flags stay). The library version is CMake's, so that the SONAMEs can be
+# compared.
 (cd "$scratch" && mini-soong -o soong.mk \
   && make -f soong.mk liblog_INCLUDES=-I/usr/include/android \
        libfingerprint_timer_soversion="$version" \
-       CXXFLAGS="-O2 -g -std=c++17 -Werror") 2>&1 | tee "$scratch/build.log"
+       CXXFLAGS="-O2 -g -std=c++17 -Werror" \
+       DEB_LDFLAGS_MAINT_APPEND="-Wl,--version-script=$version_script") 2>&1 | tee "$scratch/build.log"
+grep -q -- "--version-script=$version_script" "$scratch/build.log" \
+  || { echo "the mini-soong build did not link with $version_script" >&2; exit 1; }
 if grep -q 'warning:' "$scratch/build.log"; then
   echo "the mini-soong build warns" >&2
   exit 1
@@ -56,4 +64,5 @@ if ! diff -u "$scratch/cmake.symbols" "$scratch/soong.symbols"; then
   echo "the mini-soong library exports other symbols than the CMake one" >&2
   exit 1
 fi
+scripts/check-exports.sh "$soong_library"
 echo "both builds export the same $(wc -l <"$scratch/cmake.symbols") symbols as $(soname "$cmake_library")"

@@ -35,3 +35,6 @@ group_filter() {
     { n = split($column, words, ","); for (i = 1; i <= n; i++) if (words[i] == word) filter = filter (filter ? ":" : "") $2 ".*" }
     END { print filter }' tests/groups.txt
 }
+
+# The libraries a program or shared library names to the loader, one a line.
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
