@@ -9,7 +9,8 @@
 namespace bench {
 
 BareTimerFd::BareTimerFd()
-    : timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK)), epollFd(epoll_create(4)) {
+    : timerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK)),
+      epollFd(epoll_create(4)) {
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.fd = timerFd;
@@ -40,7 +41,8 @@ bool BareTimerFd::waitAndRead() {
 }
 
 void sleepUntilNs(int64_t ns) {
-    const struct timespec at = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const struct timespec at = {static_cast<time_t>(ns / 1000000000),
+                                static_cast<long>(ns % 1000000000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
 

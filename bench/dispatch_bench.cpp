@@ -2,10 +2,10 @@
 // last, and the time the whole dispatch takes (from its call to its return,
 // all of it under the timer's lock). The library writes its per-record log
 // line while it collects the due records, before the first callback, so only
-// the second span holds the cost of the log. The records are put in the list already due, under the timer's lock,
-// and the dispatch the worker would run after its wake-up is called directly
-// (no worker runs on this timer). The floor calls the same callback on the
-// same number of records and releases them, with no list and no log.
+// the second span holds the cost of the log. The records are put in the list already due, under the
+// timer's lock, and the dispatch the worker would run after its wake-up is called directly (no
+// worker runs on this timer). The floor calls the same callback on the same number of records and
+// releases them, with no list and no log.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -56,7 +56,8 @@ void BM_DispatchFloor(benchmark::State& state) {
     Span span;
     for (auto _ : state) {
         records.clear();
-        for (size_t i = 0; i < count; ++i) records.push_back(new TimeoutData{1, &span, spanCallback});
+        for (size_t i = 0; i < count; ++i)
+            records.push_back(new TimeoutData{1, &span, spanCallback});
         span = Span{};
         span.expected = count;
         const int64_t t0 = nowNs();
@@ -95,7 +96,8 @@ void runDispatch(benchmark::State& state, const std::string& key) {
     finish(state, key + "." + std::to_string(count), spans, wholes);
     const std::string floorKey = "dispatch.floor." + std::to_string(count);
     const std::string fullKey = key + "." + std::to_string(count);
-    if (has(floorKey) && has(fullKey)) state.counters["x_floor"] = figure(fullKey) / figure(floorKey);
+    if (has(floorKey) && has(fullKey))
+        state.counters["x_floor"] = figure(fullKey) / figure(floorKey);
 }
 
 void BM_Dispatch(benchmark::State& state) {
@@ -112,13 +114,27 @@ void BM_Dispatch_RealLog(benchmark::State& state) {
     seams::restoreStderr();
 }
 
-BENCHMARK(BM_DispatchFloor)->Arg(1000)->Arg(65535)->UseManualTime()->MinTime(0.1)
+BENCHMARK(BM_DispatchFloor)
+        ->Arg(1000)
+        ->Arg(65535)
+        ->UseManualTime()
+        ->MinTime(0.1)
         ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Dispatch)->Arg(1000)->Arg(65535)->UseManualTime()->MinTime(0.1)
+BENCHMARK(BM_Dispatch)
+        ->Arg(1000)
+        ->Arg(65535)
+        ->UseManualTime()
+        ->MinTime(0.1)
         ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Dispatch_RealLog)->Arg(1000)->Iterations(30)->UseManualTime()
+BENCHMARK(BM_Dispatch_RealLog)
+        ->Arg(1000)
+        ->Iterations(30)
+        ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Dispatch_RealLog)->Arg(65535)->Iterations(3)->UseManualTime()
+BENCHMARK(BM_Dispatch_RealLog)
+        ->Arg(65535)
+        ->Iterations(3)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,9 +25,9 @@
 namespace bench {
 namespace {
 
-constexpr int kTimers = 32;   // library timers, and as many bare loops of each kind
-constexpr int kRounds = 10;   // samples per timer, about one second each
-constexpr int kKinds = 3;     // library, bare, bare armed from another thread
+constexpr int kTimers = 32;  // library timers, and as many bare loops of each kind
+constexpr int kRounds = 10;  // samples per timer, about one second each
+constexpr int kKinds = 3;    // library, bare, bare armed from another thread
 constexpr uint64_t kTimeoutMs = 1000;
 
 struct LibrarySlot {
@@ -136,7 +136,8 @@ void BM_WakeLatency(benchmark::State& state) {
     for (const auto& samples : bare) raw.insert(raw.end(), samples.begin(), samples.end());
     for (const auto& samples : cross) crossed.insert(crossed.end(), samples.begin(), samples.end());
     std::vector<int64_t> inLibrary;
-    for (const auto& samples : afterWait) inLibrary.insert(inLibrary.end(), samples.begin(), samples.end());
+    for (const auto& samples : afterWait)
+        inLibrary.insert(inLibrary.end(), samples.begin(), samples.end());
     record("latency.afterwait.median_us", percentileUs(inLibrary, 0.5));
     record("latency.afterwait.p99_us", percentileUs(inLibrary, 0.99));
     record("latency.cross.median_us", percentileUs(crossed, 0.5));

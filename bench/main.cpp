@@ -112,7 +112,8 @@ void printSummary() {
                single / floor, verdict(single / floor <= 1.2));
         if (has("pair.list.reallog")) {
             const double real = figure("pair.list.reallog");
-            printf("  list mode, real log (2 lines per start)          %8.1f ns  %5.2fx  (no target)\n",
+            printf("  list mode, real log (2 lines per start)          %8.1f ns  %5.2fx  (no "
+                   "target)\n",
                    real, real / floor);
         }
     }
@@ -135,7 +136,8 @@ void printSummary() {
         printf("    ratio                     %6.2fx     %6.2fx\n", lib1 / flo1, lib2 / flo2);
         const bool linear = lib2 <= 1.5 * lib1 && lib2 <= 1.5 * flo2;
         printf("  grows linearly, like the scan (per-record cost steady and within 1.5x the\n"
-               "  direct scan's): %s\n", verdict(linear));
+               "  direct scan's): %s\n",
+               verdict(linear));
     }
     if (have({"dispatch.floor.1000", "dispatch.floor.65535", "dispatch.1000", "dispatch.65535"})) {
         const double f1 = figure("dispatch.floor.1000"), f65 = figure("dispatch.floor.65535");
@@ -155,7 +157,8 @@ void printSummary() {
         const double w1 = figure("whole.dispatch.1000"), w65 = figure("whole.dispatch.65535");
         const double wf1 = figure("whole.dispatch.floor.1000");
         const double wf65 = figure("whole.dispatch.floor.65535");
-        printf("  whole dispatch, call to return (log lines are written before the first callback,\n"
+        printf("  whole dispatch, call to return (log lines are written before the first "
+               "callback,\n"
                "  so only this span holds them):\n");
         printf("  1000     library %9.1f us (%6.1f ns/record)  floor %8.1f us  %5.2fx\n", w1 / 1e3,
                w1 / 1000, wf1 / 1e3, w1 / wf1);
@@ -163,17 +166,19 @@ void printSummary() {
                w65 / 65535, wf65 / 1e3, w65 / wf65);
         const double wholeGrowth = (w65 / 65535) / (w1 / 1000);
         printf("  per-record cost 65535 vs 1000: %.2fx (target <= 1.5): %s;"
-               " 65535 in under 20 ms: %.2f ms %s\n", wholeGrowth, verdict(wholeGrowth <= 1.5),
-               w65 / 1e6, verdict(w65 < 20e6));
+               " 65535 in under 20 ms: %.2f ms %s\n",
+               wholeGrowth, verdict(wholeGrowth <= 1.5), w65 / 1e6, verdict(w65 < 20e6));
         if (have({"dispatch.reallog.1000", "dispatch.reallog.65535"})) {
-            const double r1 = figure("dispatch.reallog.1000"), r65 = figure("dispatch.reallog.65535");
+            const double r1 = figure("dispatch.reallog.1000"),
+                         r65 = figure("dispatch.reallog.65535");
             const double rw1 = figure("whole.dispatch.reallog.1000");
             const double rw65 = figure("whole.dispatch.reallog.65535");
             printf("  real log, first to last callback: 1000 in %.1f us, 65535 in %.2f ms"
-                   "  (no target)\n", r1 / 1e3, r65 / 1e6);
+                   "  (no target)\n",
+                   r1 / 1e3, r65 / 1e6);
             printf("  real log, whole dispatch:         1000 in %.2f ms (%.0f ns/record),"
-                   " 65535 in %.1f ms (%.0f ns/record)\n", rw1 / 1e6, rw1 / 1000, rw65 / 1e6,
-                   rw65 / 65535);
+                   " 65535 in %.1f ms (%.0f ns/record)\n",
+                   rw1 / 1e6, rw1 / 1000, rw65 / 1e6, rw65 / 65535);
         }
     }
     if (have({"latency.lib.median_us", "latency.bare.median_us"})) {
@@ -187,14 +192,17 @@ void printSummary() {
                lm / bm, lp / bp, verdict(lm / bm <= 1.5), verdict(lp / bp <= 1.5));
         if (has("latency.afterwait.median_us")) {
             printf("  of the library's: worker's return from epoll_wait to the callback"
-                   "   median %.1f us   p99 %.1f us\n", figure("latency.afterwait.median_us"),
-                   figure("latency.afterwait.p99_us"));
+                   "   median %.1f us   p99 %.1f us\n",
+                   figure("latency.afterwait.median_us"), figure("latency.afterwait.p99_us"));
         }
         if (has("latency.cross.median_us")) {
-            const double cm = figure("latency.cross.median_us"), cp = figure("latency.cross.p99_us");
-            printf("  for reference, a bare loop armed from another thread (the library's shape):\n");
+            const double cm = figure("latency.cross.median_us"),
+                         cp = figure("latency.cross.p99_us");
+            printf("  for reference, a bare loop armed from another thread (the library's "
+                   "shape):\n");
             printf("  bare, cross-thread   median %8.1f us   p99 %8.1f us"
-                   "   (library vs it: %.2fx / %.2fx)\n", cm, cp, lm / cm, lp / cp);
+                   "   (library vs it: %.2fx / %.2fx)\n",
+                   cm, cp, lm / cm, lp / cp);
         }
     }
     if (have({"wakeups.idle_after_stop_per_s", "wakeups.per_expiry_list"})) {

@@ -16,8 +16,8 @@
 namespace bench {
 namespace {
 
-constexpr uint64_t kPendingMs = 3600 * 1000;      // the other timeouts: an hour
-constexpr uint64_t kPairMs = 2 * 3600 * 1000;     // the pair's timeout: later than all
+constexpr uint64_t kPendingMs = 3600 * 1000;   // the other timeouts: an hour
+constexpr uint64_t kPairMs = 2 * 3600 * 1000;  // the pair's timeout: later than all
 
 // The floor's own descriptor, as the library has it, on which a thread waits,
 // and the floor's lock.
@@ -43,8 +43,8 @@ class FloorDescriptor : public BareTimerFd {
     std::thread waiter;
 };
 
-int gProbe;        // the pair's data pointer
-int gOther;        // the data pointer of the other pending timeouts
+int gProbe;  // the pair's data pointer
+int gOther;  // the data pointer of the other pending timeouts
 
 void recordPerIteration(benchmark::State& state, const std::string& key, int64_t elapsedNs) {
     if (state.iterations() == 0) return;
@@ -63,7 +63,8 @@ void BM_PairFloor(benchmark::State& state) {
     for (auto _ : state) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        TimeoutData* timeout = new TimeoutData{static_cast<uint64_t>(now.tv_sec), &gProbe, noopCallback};
+        TimeoutData* timeout =
+                new TimeoutData{static_cast<uint64_t>(now.tv_sec), &gProbe, noopCallback};
         pthread_mutex_lock(&floor.lock);
         clock_gettime(CLOCK_MONOTONIC, &now);
         floor.armAfter(now, kPairMs / 1000);
@@ -134,7 +135,8 @@ void BM_PairFloorPending(benchmark::State& state) {
     const int64_t t0 = nowNs();
     for (auto _ : state) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        TimeoutData* timeout = new TimeoutData{static_cast<uint64_t>(now.tv_sec), &gProbe, noopCallback};
+        TimeoutData* timeout =
+                new TimeoutData{static_cast<uint64_t>(now.tv_sec), &gProbe, noopCallback};
         pthread_mutex_lock(&floor.lock);
         struct itimerspec armed = {};
         timerfd_gettime(floor.timerFd, &armed);
@@ -178,9 +180,19 @@ BENCHMARK(BM_PairFloor)->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAgg
 BENCHMARK(BM_PairList)->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PairSingle)->MinTime(kMinTime)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PairList_RealLog)->MinTime(kMinTime)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PairFloorPending)->Arg(100)->Arg(1000)->Arg(10000)->MinTime(kMinTime)->Repetitions(kRepetitions)
+BENCHMARK(BM_PairFloorPending)
+        ->Arg(100)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->MinTime(kMinTime)
+        ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
-BENCHMARK(BM_PairListPending)->Arg(100)->Arg(1000)->Arg(10000)->MinTime(kMinTime)->Repetitions(kRepetitions)
+BENCHMARK(BM_PairListPending)
+        ->Arg(100)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->MinTime(kMinTime)
+        ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
 
 }  // namespace

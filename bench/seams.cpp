@@ -84,8 +84,8 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     seams::gLogLines.fetch_add(1, std::memory_order_relaxed);
     if (seams::gLogMode.load(std::memory_order_relaxed) == seams::LogMode::kDrop) return 1;
     // Forward through __android_log_vprint: a variadic call cannot be passed on.
-    static auto* const real = seams::next<int(int, const char*, const char*, va_list)>(
-            "__android_log_vprint");
+    static auto* const real =
+            seams::next<int(int, const char*, const char*, va_list)>("__android_log_vprint");
     if (real == nullptr) return -1;
     va_list args;
     va_start(args, fmt);

@@ -53,7 +53,8 @@ double perExpiry(bool singleMode) {
     sem_init(&called, 0, 0);
     const uint64_t before = seams::wakeups(timer.epollFd());
     for (int i = 0; i < kExpiries; ++i) {
-        timer.startTimer(singleMode ? 1000 : 1000 * static_cast<uint64_t>(i + 1), postCallback, &called);
+        timer.startTimer(singleMode ? 1000 : 1000 * static_cast<uint64_t>(i + 1), postCallback,
+                         &called);
         if (singleMode) sem_wait(&called);
     }
     if (!singleMode) {

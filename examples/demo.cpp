@@ -91,11 +91,13 @@ struct Demo {
             }
             if (verdict[0] == 'F') ok = false;
             char late[32] = "-";
-            if (calls == 1) snprintf(late, sizeof(late), "%+.3fs", (event->firedMs - event->deadline) / 1000.0);
+            if (calls == 1)
+                snprintf(late, sizeof(late), "%+.3fs", (event->firedMs - event->deadline) / 1000.0);
             printf("%-12s %-22s %-8s %-6d %s (%s)\n", event->name, event->timerName,
                    event->shouldFire ? "call" : "none", calls, verdict, late);
         }
-        printf("\n%s\n", ok ? "All timeouts kept their promise." : "Some timeouts broke their promise.");
+        printf("\n%s\n",
+               ok ? "All timeouts kept their promise." : "Some timeouts broke their promise.");
         return ok;
     }
 };

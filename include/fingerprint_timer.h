@@ -190,14 +190,14 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // blocks.
     void shutdownWorker();
 
-    int32_t mTimerFd;                   // timer descriptor, -1 until first armed; guarded by mLock
-    int32_t mEpollFd;                   // event-wait descriptor, set at construction
-    pthread_t mThread;                  // latest worker, zero once joined; guarded by mLock
-    pthread_mutex_t mLock;              // not recursive
-    std::atomic<bool> mThreadRunning;   // a worker is wanted; written under mLock
+    int32_t mTimerFd;                  // timer descriptor, -1 until first armed; guarded by mLock
+    int32_t mEpollFd;                  // event-wait descriptor, set at construction
+    pthread_t mThread;                 // latest worker, zero once joined; guarded by mLock
+    pthread_mutex_t mLock;             // not recursive
+    std::atomic<bool> mThreadRunning;  // a worker is wanted; written under mLock
     std::vector<TimeoutData*> mTimeouts;  // the pending list, owned; guarded by mLock
-    bool mSingleMode;                   // set at construction
-    std::string mName;                  // printed in log lines; never changed
+    bool mSingleMode;                     // set at construction
+    std::string mName;                    // printed in log lines; never changed
 
   private:
     // The *Locked helpers expect mLock held by their caller.

@@ -74,7 +74,8 @@ void Timer::dump(int fd) {
             } else if (armed.it_value.tv_sec == 0 && armed.it_value.tv_nsec == 0) {
                 appendf(&text, "  descriptor: fd %d, disarmed\n", static_cast<int>(mTimerFd));
             } else {
-                appendf(&text, "  descriptor: fd %d, expires in %lld ms\n", static_cast<int>(mTimerFd),
+                appendf(&text, "  descriptor: fd %d, expires in %lld ms\n",
+                        static_cast<int>(mTimerFd),
                         static_cast<long long>(armed.it_value.tv_sec) * 1000 +
                                 armed.it_value.tv_nsec / 1000000);
             }

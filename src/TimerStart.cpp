@@ -2,9 +2,9 @@
 #include <stdint.h>
 #include <sys/timerfd.h>
 
-#include "fingerprint_timer.h"
 #include "arming.h"
 #include "dispatch_pass.h"
+#include "fingerprint_timer.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {

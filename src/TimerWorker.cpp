@@ -23,6 +23,10 @@ constexpr useconds_t kWakeRetryUs = 10000;
 // At most 15 characters: a longer name is refused.
 constexpr char kWorkerName[] = "fp_timer";
 
+bool deadlineBefore(const TimeoutData* a, const TimeoutData* b) {
+    return a->timeoutEnd < b->timeoutEnd;
+}
+
 }  // namespace
 
 // mThreadRunning is the worker's mark: a start sets it (under mLock) before it
@@ -77,9 +81,8 @@ int Timer::armEarliestLocked() {
     }
     // The earliest deadline rather than the front one: a start made while no
     // worker ran appends at the back, which need not be in order.
-    const TimeoutData* earliest = *std::min_element(
-            mTimeouts.begin(), mTimeouts.end(),
-            [](const TimeoutData* a, const TimeoutData* b) { return a->timeoutEnd < b->timeoutEnd; });
+    const TimeoutData* earliest =
+            *std::min_element(mTimeouts.begin(), mTimeouts.end(), deadlineBefore);
     const uint64_t now = getTimeMs();
     const uint64_t delay = earliest->timeoutEnd > now ? earliest->timeoutEnd - now : 0;
     // A record already due cannot be armed for (0 ms is refused): fire at once.

@@ -15,7 +15,6 @@
 namespace fpt_test {
 namespace {
 
-
 template <class P>
 class BadInput : public TimerTest {
   protected:
@@ -91,7 +90,8 @@ TYPED_TEST(BadInput, ZeroTimeout) {
         const uint64_t after = this->now();
         if (c.refused) {
             EXPECT_EQ(-1, result) << c.name;
-            EXPECT_EQ(1u, logcap::count(E, "Unable to set timeout for 0 ms")) << c.name << logcap::dump();
+            EXPECT_EQ(1u, logcap::count(E, "Unable to set timeout for 0 ms"))
+                    << c.name << logcap::dump();
             // Single mode dropped what was pending before it; list mode kept it.
             EXPECT_EQ(c.single ? 0u : 1u, timer.pending()) << c.name;
             std::this_thread::sleep_for(std::chrono::milliseconds(kArmingLatenessMs + 200));
@@ -99,7 +99,8 @@ TYPED_TEST(BadInput, ZeroTimeout) {
         } else {
             EXPECT_GE(result, static_cast<int64_t>(before)) << c.name;
             EXPECT_LE(result, static_cast<int64_t>(after)) << c.name;
-            ASSERT_TRUE(zero.waitCalled(std::chrono::milliseconds(kArmingLatenessMs + kLatestCallMs)))
+            ASSERT_TRUE(
+                    zero.waitCalled(std::chrono::milliseconds(kArmingLatenessMs + kLatestCallMs)))
                     << c.name;
             EXPECT_GE(static_cast<int64_t>(zero.firedMs.load()), result) << c.name;
             EXPECT_LE(static_cast<int64_t>(zero.firedMs.load()), result + kLatestCallMs) << c.name;
@@ -130,7 +131,8 @@ TYPED_TEST(BadInput, HugeTimeoutsStayPendingAndDoNotWrap) {
             timers.push_back(std::make_unique<TypeParam>(single));
             hits.push_back(std::make_unique<Hit>(clockOf<TypeParam>()));
             const uint64_t before = this->now();
-            const int64_t result = timers.back()->startTimer(c.timeoutMs, &Hit::callback, hits.back().get());
+            const int64_t result =
+                    timers.back()->startTimer(c.timeoutMs, &Hit::callback, hits.back().get());
             const uint64_t after = this->now();
             if (c.held) {
                 EXPECT_EQ(INT64_MAX, result) << c.timeoutMs;
@@ -225,7 +227,10 @@ constexpr size_t kManyRecords = 70000;
 
 // One counter per record; the callback's data points into the array.
 struct Counters {
-    explicit Counters(uint64_t (*clock)()) : clock(clock), calls(kManyRecords), calledAt(kManyRecords) {}
+    explicit Counters(uint64_t (*clock)())
+        : clock(clock),
+          calls(kManyRecords),
+          calledAt(kManyRecords) {}
     uint64_t (*clock)();
     std::vector<std::atomic<int>> calls;
     std::vector<std::atomic<uint64_t>> calledAt;
@@ -256,7 +261,8 @@ TYPED_TEST(BadInput, SeventyThousandRecordsStoppedByTwoStops) {
     size_t wrong = 0, unordered = 0;
     for (size_t i = 0; i < timer.mTimeouts.size(); ++i) {
         wrong += timer.mTimeouts[i]->getData() != &odd;
-        unordered += i > 0 && timer.mTimeouts[i]->getTimeoutEnd() < timer.mTimeouts[i - 1]->getTimeoutEnd();
+        unordered += i > 0 &&
+                     timer.mTimeouts[i]->getTimeoutEnd() < timer.mTimeouts[i - 1]->getTimeoutEnd();
     }
     pthread_mutex_unlock(&timer.mLock);
     EXPECT_EQ(0u, wrong) << "records of the other pointer were removed";

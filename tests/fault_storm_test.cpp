@@ -39,24 +39,34 @@ struct Storm {
 };
 
 bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
-bool startsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+bool startsWith(const std::string& text, const std::string& head) {
+    return text.compare(0, head.size(), head) == 0;
+}
 
 const Storm kStorms[] = {
         {fault::kTimerfdCreate, EMFILE, 100, fault::kAnyArg,
-         [](const std::string& t, const std::string& e) { return t == "timerfd_create failed: " + e; }},
+         [](const std::string& t, const std::string& e) {
+             return t == "timerfd_create failed: " + e;
+         }},
         {fault::kTimerfdSettime, ENOMEM, 30, fault::kAnyArg,
          [](const std::string& t, const std::string& e) {
-             return t == "timerfd_settime failed: " + e || t == "timerfd_settime failed to reset: " + e;
+             return t == "timerfd_settime failed: " + e ||
+                    t == "timerfd_settime failed to reset: " + e;
          }},
         // Its result is not examined: a failed read of the armed expiry is
         // taken as nothing armed, with no line of its own.
         {fault::kTimerfdGettime, EINVAL, 50, fault::kAnyArg, nullptr},
         {fault::kEpollCreate, ENFILE, 200, fault::kAnyArg,
-         [](const std::string& t, const std::string& e) { return t == "epoll_create(4) failed: " + e; }},
+         [](const std::string& t, const std::string& e) {
+             return t == "epoll_create(4) failed: " + e;
+         }},
         {fault::kEpollCtl, ENOSPC, 100, fault::kAnyArg,
-         [](const std::string& t, const std::string& e) { return t == "epoll_ctl_add failed: " + e; }},
+         [](const std::string& t, const std::string& e) {
+             return t == "epoll_ctl_add failed: " + e;
+         }},
         {fault::kEpollWait, EIO, 20, fault::kAnyArg,
          [](const std::string& t, const std::string&) {
              return t == "epoll_wait failed: -1, errno=" + std::to_string(EIO);
@@ -66,9 +76,13 @@ const Storm kStorms[] = {
         // Only the alarm clock, which only the descriptor's arming reads: the
         // deadline clocks stay intact, so the deadlines stay checkable.
         {fault::kClockGettime, EPERM, 50, CLOCK_BOOTTIME_ALARM,
-         [](const std::string& t, const std::string& e) { return endsWith(t, "clock_gettime failed: " + e); }},
+         [](const std::string& t, const std::string& e) {
+             return endsWith(t, "clock_gettime failed: " + e);
+         }},
         {fault::kPthreadCreate, EAGAIN, 100, fault::kAnyArg,
-         [](const std::string& t, const std::string& e) { return t == "pthread_create failed: " + e; }},
+         [](const std::string& t, const std::string& e) {
+             return t == "pthread_create failed: " + e;
+         }},
 };
 
 class StormOfFaults : public TimerTest {
@@ -92,9 +106,11 @@ TEST_F(StormOfFaults, ContractHoldsAndTimersRecover) {
     Load load(shared);
 
     uint64_t injectedBefore[fault::kCallKinds];
-    for (int call = 0; call < fault::kCallKinds; ++call) injectedBefore[call] = fault::injected(static_cast<fault::Call>(call));
+    for (int call = 0; call < fault::kCallKinds; ++call)
+        injectedBefore[call] = fault::injected(static_cast<fault::Call>(call));
     for (const Storm& storm : kStorms) {
-        fault::failRandomly(storm.call, storm.error, storm.permille, storm.match, fault::kLibraryCaller);
+        fault::failRandomly(storm.call, storm.error, storm.permille, storm.match,
+                            fault::kLibraryCaller);
     }
 
     // Beside the load, timers built, used and destroyed under the same storm.
@@ -123,7 +139,8 @@ TEST_F(StormOfFaults, ContractHoldsAndTimersRecover) {
                 cycleHits.push_back(std::make_unique<CycleHit>());
                 cycleHits.back()->deleted = cycleDeleted.back().get();
                 cycleHits.back()->afterDelete = &cycleCallsAfterDelete;
-                timer->startTimer(k == 0 ? 0 : rng() % 1500, &CycleHit::callback, cycleHits.back().get());
+                timer->startTimer(k == 0 ? 0 : rng() % 1500, &CycleHit::callback,
+                                  cycleHits.back().get());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5));
             delete timer;

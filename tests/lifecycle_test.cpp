@@ -84,7 +84,8 @@ TYPED_TEST(LifecycleTimingTest, DestroyingNeedsNoDescriptorItCannotMakeOrArm) {
                 << "single=" << single;
         fault::reset();
         EXPECT_LE(logcap::lines().size(), 5u) << logcap::dump();
-        EXPECT_EQ(1u, logcap::count(E, "timerfd_settime failed to reset: " + std::string(strerror(ENOMEM))))
+        EXPECT_EQ(1u, logcap::count(E, "timerfd_settime failed to reset: " +
+                                               std::string(strerror(ENOMEM))))
                 << logcap::dump();
         EXPECT_EQ(0, hit.calls.load());
         baseline.expectNothingLeft();
@@ -197,7 +198,8 @@ TYPED_TEST(LifecycleTimingTest, ConcurrentStartsAndStopsKeepTheContract) {
                 std::mt19937 random(t + 1);
                 for (int i = 0; i < kPerThread; ++i) {
                     Token& token = *tokens[t * kPerThread + i];
-                    token.deadline = timer.startTimer(random() % 2000 + 1, &Token::callback, &token);
+                    token.deadline =
+                            timer.startTimer(random() % 2000 + 1, &Token::callback, &token);
                     if (random() % 3 == 0) {
                         timer.stopTimer(&token);
                         token.stopped = true;

@@ -23,11 +23,11 @@ TEST(InsertTimeout, PlacesBehindEveryDeadlineThatIsNotLater) {
         uint64_t inserted;
         int position;
     } cases[] = {
-            {{}, 300, 0},                  // empty list
-            {{100, 300, 500}, 300, 2},     // equal deadlines keep their arrival order
-            {{100, 300, 500}, 50, 0},      // earliest goes to the front
-            {{100, 300, 500}, 900, 3},     // latest goes to the back
-            {{1000, 500}, 700, 2},         // unordered: behind the last one not later
+            {{}, 300, 0},               // empty list
+            {{100, 300, 500}, 300, 2},  // equal deadlines keep their arrival order
+            {{100, 300, 500}, 50, 0},   // earliest goes to the front
+            {{100, 300, 500}, 900, 3},  // latest goes to the back
+            {{1000, 500}, 700, 2},      // unordered: behind the last one not later
             {{500, 1000}, 700, 1},
     };
     for (const Case& c : cases) {

@@ -24,12 +24,9 @@ TYPED_TEST_SUITE(ReentryTimingTest, Variants);
 enum Form { kStartTimer, kSingleForm, kListForm };
 int64_t startBy(Form form, Timer* timer, uint64_t timeoutMs, TimerCallback callback, void* data) {
     switch (form) {
-        case kStartTimer:
-            return timer->startTimer(timeoutMs, callback, data);
-        case kSingleForm:
-            return timer->startTimerSingle(timeoutMs, callback, data);
-        case kListForm:
-            return timer->startTimerList(timeoutMs, callback, data);
+        case kStartTimer: return timer->startTimer(timeoutMs, callback, data);
+        case kSingleForm: return timer->startTimerSingle(timeoutMs, callback, data);
+        case kListForm: return timer->startTimerList(timeoutMs, callback, data);
     }
     return -1;
 }
@@ -56,8 +53,8 @@ TYPED_TEST(ReentryTimingTest, RestartFromItsOwnCallbackRunsAgainAndLeavesTheTime
     struct Case {
         bool single;
         Form form;
-    } cases[] = {{true, kStartTimer}, {false, kStartTimer}, {true, kSingleForm},
-                 {false, kSingleForm}, {true, kListForm},   {false, kListForm}};
+    } cases[] = {{true, kStartTimer},  {false, kStartTimer}, {true, kSingleForm},
+                 {false, kSingleForm}, {true, kListForm},    {false, kListForm}};
     std::vector<std::unique_ptr<TypeParam>> timers;
     std::vector<std::unique_ptr<Restarter>> restarters;
     for (const Case& c : cases) {
@@ -73,11 +70,13 @@ TYPED_TEST(ReentryTimingTest, RestartFromItsOwnCallbackRunsAgainAndLeavesTheTime
     for (size_t i = 0; i < timers.size(); ++i) {
         Restarter& r = *restarters[i];
         ASSERT_TRUE(eventually([&] { return r.calls.load() >= 2; }, within(1000) + within(1000)))
-                << "case " << i << " ran " << r.calls.load() << " times\n" << logcap::dump();
+                << "case " << i << " ran " << r.calls.load() << " times\n"
+                << logcap::dump();
         ASSERT_GT(r.deadline[1].load(), 0) << "case " << i;
         for (int call = 0; call < 2; ++call) {
             const int64_t fired = static_cast<int64_t>(r.firedMs[call].load());
-            EXPECT_GE(fired, r.deadline[call].load()) << "case " << i << " call " << call << ": early";
+            EXPECT_GE(fired, r.deadline[call].load())
+                    << "case " << i << " call " << call << ": early";
             EXPECT_LE(fired, r.deadline[call].load() + kLatestCallMs) << "case " << i;
         }
     }
@@ -247,7 +246,9 @@ TYPED_TEST(ReentryTimingTest, DumpFromACallbackAndTheWorkersName) {
     dumped = &timer;
     int later = 0;
     ASSERT_GT(timer.startTimer(30000, &Hit::callback, &later), 0);
-    ASSERT_GT(timer.startTimer(1, [](void*) { capture->of(dumped); }, nullptr), 0);
+    ASSERT_GT(timer.startTimer(
+                      1, [](void*) { capture->of(dumped); }, nullptr),
+              0);
     ASSERT_TRUE(eventually([&] { return !text.text().empty(); }, within(1))) << logcap::dump();
     EXPECT_NE(std::string::npos, text.text().find("worker: running")) << text.text();
     EXPECT_NE(std::string::npos, text.text().find("pending: 1 ")) << text.text();

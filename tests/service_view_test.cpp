@@ -31,8 +31,9 @@ TYPED_TEST(ServiceView, DumpShowsTheTimerBeforeAndAfterAStop) {
         TypeParam timer(single);
         DumpCapture capture;
         const std::string fresh = capture.of(&timer);
-        EXPECT_TRUE(has(fresh, alarm ? "AlarmTimer: deadlines on CLOCK_BOOTTIME"
-                                     : "NonAlarmTimer: deadlines and descriptor on CLOCK_MONOTONIC"))
+        EXPECT_TRUE(
+                has(fresh, alarm ? "AlarmTimer: deadlines on CLOCK_BOOTTIME"
+                                 : "NonAlarmTimer: deadlines and descriptor on CLOCK_MONOTONIC"))
                 << fresh;
         EXPECT_TRUE(has(fresh, single ? "single mode" : "list mode")) << fresh;
         EXPECT_TRUE(has(fresh, "worker: not running")) << fresh;
@@ -48,7 +49,8 @@ TYPED_TEST(ServiceView, DumpShowsTheTimerBeforeAndAfterAStop) {
         }
         const std::string armed = capture.of(&timer);
         EXPECT_TRUE(has(armed, "worker: running")) << armed;
-        EXPECT_TRUE(has(armed, "descriptor: fd " + std::to_string(timer.mTimerFd) + ", expires in "))
+        EXPECT_TRUE(
+                has(armed, "descriptor: fd " + std::to_string(timer.mTimerFd) + ", expires in "))
                 << armed;
         EXPECT_TRUE(has(armed, "pending: " + std::string(single ? "1" : "2") + " ")) << armed;
         const std::string record = "#0 deadline " + std::to_string(deadline) + " ms, due in ";

@@ -23,8 +23,8 @@ class SkewedClocksTimingVariant : public SkewedClocksTest {};
 TYPED_TEST_SUITE(SkewedClocksTimingVariant, Variants);
 
 TYPED_TEST(SkewedClocksTimingVariant, ReadsArmsAndCallsBackOnItsOwnClock) {
-    const clockid_t own = std::is_base_of<AlarmTimer, TypeParam>::value ? CLOCK_BOOTTIME
-                                                                        : CLOCK_MONOTONIC;
+    const clockid_t own =
+            std::is_base_of<AlarmTimer, TypeParam>::value ? CLOCK_BOOTTIME : CLOCK_MONOTONIC;
     constexpr uint64_t kTimeoutMs = 2500;
     constexpr int64_t kArmedMs = 3000;  // whole seconds, rounded up
     struct Case {
@@ -42,7 +42,8 @@ TYPED_TEST(SkewedClocksTimingVariant, ReadsArmsAndCallsBackOnItsOwnClock) {
         const int64_t reading = static_cast<int64_t>(timer.getTimeMs());
         struct timespec ts = {};
         ASSERT_EQ(0, timer.gettime(&ts));
-        const int64_t descriptorReading = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        const int64_t descriptorReading =
+                static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
         int64_t after = kernelClockMs(own);
         EXPECT_LE(before, reading) << "single=" << c.single;
         EXPECT_LE(reading, after) << "single=" << c.single;
@@ -52,8 +53,10 @@ TYPED_TEST(SkewedClocksTimingVariant, ReadsArmsAndCallsBackOnItsOwnClock) {
         before = kernelClockMs(own);
         deadlines.push_back(timer.startTimer(kTimeoutMs, &Hit::callback, hits.back().get()));
         after = kernelClockMs(own);
-        EXPECT_GE(deadlines.back(), before + static_cast<int64_t>(kTimeoutMs)) << "single=" << c.single;
-        EXPECT_LE(deadlines.back(), after + static_cast<int64_t>(kTimeoutMs)) << "single=" << c.single;
+        EXPECT_GE(deadlines.back(), before + static_cast<int64_t>(kTimeoutMs))
+                << "single=" << c.single;
+        EXPECT_LE(deadlines.back(), after + static_cast<int64_t>(kTimeoutMs))
+                << "single=" << c.single;
 
         // Armed on the other clock, the expiry would be days away or past.
         waitArmed(timer);

@@ -27,8 +27,11 @@ TYPED_TEST(StartTimingTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
         bool workerRunning;  // whether the start arms itself or a new worker does
         uint64_t timeoutMs;
         int64_t firesAfterMs;
-    } cases[] = {{true, false, 3000, 3000}, {true, false, 2500, 3000}, {true, true, 2500, 3000},
-                 {false, false, 2500, 3000}, {false, true, 2500, 3000}};
+    } cases[] = {{true, false, 3000, 3000},
+                 {true, false, 2500, 3000},
+                 {true, true, 2500, 3000},
+                 {false, false, 2500, 3000},
+                 {false, true, 2500, 3000}};
     std::vector<std::unique_ptr<TypeParam>> timers;
     std::vector<std::unique_ptr<Hit>> hits;
     std::vector<int64_t> starts, deadlines;
@@ -42,7 +45,8 @@ TYPED_TEST(StartTimingTest, CallsBackOnTheWorkerAfterTheWholeSecondsRoundedUp) {
             timers.back()->stopTimer(&warmUp);
         }
         const uint64_t before = timers.back()->getTimeMs();
-        const int64_t deadline = timers.back()->startTimer(c.timeoutMs, &Hit::callback, hits.back().get());
+        const int64_t deadline =
+                timers.back()->startTimer(c.timeoutMs, &Hit::callback, hits.back().get());
         const uint64_t after = timers.back()->getTimeMs();
         EXPECT_GE(deadline, static_cast<int64_t>(before + c.timeoutMs));
         EXPECT_LE(deadline, static_cast<int64_t>(after + c.timeoutMs));
@@ -118,12 +122,11 @@ TYPED_TEST(StartTimingTest, ListModePlacesAtTheBackFrontOrByPosition) {
     const int64_t deadline = timer.startTimer(5000, &Hit::callback, &first);
     ASSERT_GT(deadline, 0);
     EXPECT_TRUE(logcap::contains(D, "Inserted timeout at back"));
-    EXPECT_TRUE(logcap::contains(I, " timeout=5000 ms, data=" +
-                                         std::string([&] {
-                                             char p[32];
-                                             snprintf(p, sizeof(p), "%p", static_cast<void*>(&first));
-                                             return std::string(p);
-                                         }())));
+    EXPECT_TRUE(logcap::contains(I, " timeout=5000 ms, data=" + std::string([&] {
+                                        char p[32];
+                                        snprintf(p, sizeof(p), "%p", static_cast<void*>(&first));
+                                        return std::string(p);
+                                    }())));
     waitArmed(timer);
 
     logcap::clear();
@@ -154,7 +157,8 @@ TYPED_TEST(StartTimingTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     const int64_t frontDeadline = timer.startTimer(2000, &Hit::callback, &front);
     waitArmed(timer);
     ASSERT_TRUE(eventually([&] { return timer.remainingMs() <= 1500; }));
-    if (timer.remainingMs() < 1250) GTEST_SKIP() << "the machine was too slow to catch 1.5 s remaining";
+    if (timer.remainingMs() < 1250)
+        GTEST_SKIP() << "the machine was too slow to catch 1.5 s remaining";
     logcap::clear();
     const int64_t shorterDeadline = timer.startTimer(1200, &Hit::callback, &shorter);
     EXPECT_TRUE(logcap::contains(D, "Inserted timeout at position 0")) << logcap::dump();
@@ -162,8 +166,7 @@ TYPED_TEST(StartTimingTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     ASSERT_TRUE(front.waitCalled(within(2000)));
     ASSERT_TRUE(shorter.waitCalled(within(2000)));
     EXPECT_GE(static_cast<int64_t>(shorter.firedMs.load()), shorterDeadline);
-    EXPECT_LE(static_cast<int64_t>(front.firedMs.load()),
-              frontDeadline + kLatestCallMs);
+    EXPECT_LE(static_cast<int64_t>(front.firedMs.load()), frontDeadline + kLatestCallMs);
     EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one pass for both";
 }
 
@@ -180,8 +183,7 @@ TYPED_TEST(StartTimingTest, RepeatedShorterStartsDoNotStarveTheFront) {
         timer.startTimer(1001, &Hit::callback, &others);
     }
     ASSERT_TRUE(first.waitCalled(milliseconds(100))) << "held off by later starts";
-    EXPECT_LE(static_cast<int64_t>(first.firedMs.load()),
-              deadline + kLatestCallMs);
+    EXPECT_LE(static_cast<int64_t>(first.firedMs.load()), deadline + kLatestCallMs);
     timer.stopTimer(&others);
 }
 
@@ -256,9 +258,12 @@ TYPED_TEST(StartTimingTest, StartsThatCannotRunFailAndLaterStartsTryAgain) {
         fault::Call call;
         int error;
         std::string line;
-    } cases[] = {{fault::kPthreadCreate, EAGAIN, "pthread_create failed: " + std::string(strerror(EAGAIN))},
-                 {fault::kTimerfdCreate, EPERM, "timerfd_create failed: " + std::string(strerror(EPERM))},
-                 {fault::kTimerfdCreate, EMFILE, "timerfd_create failed: " + std::string(strerror(EMFILE))}};
+    } cases[] = {{fault::kPthreadCreate, EAGAIN,
+                  "pthread_create failed: " + std::string(strerror(EAGAIN))},
+                 {fault::kTimerfdCreate, EPERM,
+                  "timerfd_create failed: " + std::string(strerror(EPERM))},
+                 {fault::kTimerfdCreate, EMFILE,
+                  "timerfd_create failed: " + std::string(strerror(EMFILE))}};
     for (const Case& c : cases) {
         for (bool single : {true, false}) {
             const size_t threadsBefore = threadCount();

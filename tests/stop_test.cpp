@@ -62,7 +62,8 @@ TYPED_TEST(StopTimingTest, StoppingTheFrontFiresAtOnceAndReArmsForTheNext) {
     const std::string prefix = "TimerExpired getTimeoutEnd = " + std::to_string(bDeadline);
     ASSERT_TRUE(eventually([&] { return !logcap::withPrefix(I, prefix).empty(); },
                            milliseconds(kSchedulingSlackMs + 1000)))
-            << "the worker was not woken:\n" << logcap::dump();
+            << "the worker was not woken:\n"
+            << logcap::dump();
     EXPECT_LT(timer.getTimeMs() - stoppedAt, 4000u) << "woken by the old expiry, not at once";
     EXPECT_EQ(1u, logcap::withPrefix(I, "TimerExpired getTimeoutEnd = ").size()) << logcap::dump();
     ASSERT_TRUE(eventually([&] { return timer.remainingMs() > 4000; })) << "not re-armed for b";
@@ -106,7 +107,8 @@ TEST(StopLargeList, StopsMoreThanSixteenBitsOfRecords) {
     const uint64_t end = timer.getTimeMs() + 60000;
     pthread_mutex_lock(&timer.mLock);
     for (int i = 0; i < 70000; ++i) {
-        timer.mTimeouts.push_back(new TimeoutData{end, i == 65536 ? &keep : &token, &Hit::callback});
+        timer.mTimeouts.push_back(
+                new TimeoutData{end, i == 65536 ? &keep : &token, &Hit::callback});
     }
     pthread_mutex_unlock(&timer.mLock);
     EXPECT_EQ(0, timer.stopTimer(&token));

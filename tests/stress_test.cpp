@@ -48,7 +48,8 @@ class StressContract : public TimerTest, public ::testing::WithParamInterface<Sh
         load.drain();
         load.check(/*onTime=*/true);
         for (SharedTimer* timer : shared) {
-            EXPECT_EQ(0u, timer->pending()) << timer->name << ": records left after the last deadline";
+            EXPECT_EQ(0u, timer->pending())
+                    << timer->name << ": records left after the last deadline";
         }
         // The load has really exercised the timers.
         EXPECT_GT(load.starts(), 200u);
@@ -79,12 +80,15 @@ TEST_P(StressContract, OneSharedTimer) {
 
 // No instantiation prefix: the names start with the suite (tests/groups.txt).
 INSTANTIATE_TEST_SUITE_P(, StressContract, ::testing::ValuesIn(kShapes),
-                         [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return info.param.name;
+                         });
 
 // All four shapes at once, six threads spreading their calls over them.
 TEST_F(StressContract, FourTimersSixThreads) {
     std::vector<std::unique_ptr<SharedTimer>> timers;
-    for (const Shape& shape : kShapes) timers.push_back(load::makeShared(shape.alarm, shape.single));
+    for (const Shape& shape : kShapes)
+        timers.push_back(load::makeShared(shape.alarm, shape.single));
     LoadPlan plan;
     plan.threads = 6;
     plan.duration = std::chrono::milliseconds(5000);
@@ -136,10 +140,10 @@ INSTANTIATE_TEST_SUITE_P(, StressTimingShortStarts, ::testing::Bool(),
 struct Cycle {
     std::atomic<int> entered{0};
     std::atomic<int> exited{0};
-    std::atomic<bool> deleting{false};       // the delete is about to begin
-    std::atomic<bool> deleted{false};        // the delete has returned
-    std::atomic<int> afterDelete{0};         // callbacks that started after it
-    std::atomic<bool> holdFirst{false};      // the first callback runs into the delete
+    std::atomic<bool> deleting{false};   // the delete is about to begin
+    std::atomic<bool> deleted{false};    // the delete has returned
+    std::atomic<int> afterDelete{0};     // callbacks that started after it
+    std::atomic<bool> holdFirst{false};  // the first callback runs into the delete
 };
 
 struct CycleToken {
@@ -200,7 +204,8 @@ TEST_P(StressDestroyCycles, CallbacksInFlightAreWaitedForAndNoneComesAfter) {
         if (cycle->holdFirst.load()) {
             // Destroy while the first callback certainly runs.
             ++heldCycles;
-            ASSERT_TRUE(eventually([&] { return cycle->entered.load() > 0; }, std::chrono::seconds(5)))
+            ASSERT_TRUE(
+                    eventually([&] { return cycle->entered.load() > 0; }, std::chrono::seconds(5)))
                     << "cycle " << i << ": the 0 ms callback never ran";
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));

@@ -15,7 +15,6 @@
 namespace fpt_test {
 namespace {
 
-
 std::string err(int error) { return strerror(error); }
 
 // Milliseconds until the descriptor's expiry, and its period in seconds.
@@ -44,7 +43,8 @@ TEST(Construction, LogsModeAndCreatesOnlyTheEventWaitDescriptor) {
         logcap::clear();
         NonAlarmProbe timer(single);
         EXPECT_EQ(single, timer.mSingleMode);
-        EXPECT_TRUE(logcap::contains(I, std::string(": entry singleModem= ") + (single ? "1" : "0")))
+        EXPECT_TRUE(
+                logcap::contains(I, std::string(": entry singleModem= ") + (single ? "1" : "0")))
                 << logcap::dump();
         EXPECT_TRUE(logcap::contains(I, "ePoll created"));
         EXPECT_GE(timer.mEpollFd, 0);
@@ -198,11 +198,14 @@ TYPED_TEST(FrameTest, ArmingFailures) {
     };
     const Case cases[] = {
             {"setTimer clock", fault::kClockGettime, EPERM,
-             [](TypeParam& t) { return t.setTimer(1000, 0); }, " clock_gettime failed: " + err(EPERM), -1},
+             [](TypeParam& t) { return t.setTimer(1000, 0); },
+             " clock_gettime failed: " + err(EPERM), -1},
             {"setTimer kernel", fault::kTimerfdSettime, ENOMEM,
-             [](TypeParam& t) { return t.setTimer(1000, 0); }, "timerfd_settime failed: " + err(ENOMEM), -1},
+             [](TypeParam& t) { return t.setTimer(1000, 0); },
+             "timerfd_settime failed: " + err(ENOMEM), -1},
             {"trigger clock", fault::kClockGettime, EPERM,
-             [](TypeParam& t) { return t.triggrTimerCurrent(); }, ": clock_gettime failed: " + err(EPERM), -1},
+             [](TypeParam& t) { return t.triggrTimerCurrent(); },
+             ": clock_gettime failed: " + err(EPERM), -1},
             {"trigger kernel", fault::kTimerfdSettime, ENOMEM,
              [](TypeParam& t) { return t.triggrTimerCurrent(); },
              "timerfd_settime failed to reset: " + err(ENOMEM), -1},
@@ -215,7 +218,8 @@ TYPED_TEST(FrameTest, ArmingFailures) {
         ASSERT_EQ(0, timer.setTimer(4000, 0));
         const int64_t before = readArming(timer.mTimerFd).remainingMs;
         logcap::clear();
-        fault::failNext(c.call, c.error, 1, c.call == fault::kClockGettime ? timerClock : timer.mTimerFd);
+        fault::failNext(c.call, c.error, 1,
+                        c.call == fault::kClockGettime ? timerClock : timer.mTimerFd);
         EXPECT_EQ(c.result, c.operation(timer)) << c.name;
         EXPECT_EQ(1u, logcap::count(E, c.line)) << c.name << "\n" << logcap::dump();
         const int64_t after = readArming(timer.mTimerFd).remainingMs;
@@ -358,8 +362,9 @@ TEST(Layout, FieldsKeepTheirOrderAndWidths) {
     for (size_t i = 1; i < sizeof(at) / sizeof(at[0]); ++i) EXPECT_LT(at[i - 1], at[i]) << i;
     EXPECT_EQ(4u, sizeof(timer.mTimerFd));
     EXPECT_EQ(4u, sizeof(timer.mEpollFd));
-    EXPECT_EQ(sizeof(void*), static_cast<size_t>(at[0] - reinterpret_cast<const char*>(
-                                                          static_cast<Timer*>(&timer))))
+    EXPECT_EQ(
+            sizeof(void*),
+            static_cast<size_t>(at[0] - reinterpret_cast<const char*>(static_cast<Timer*>(&timer))))
             << "the virtual-table pointer comes first";
     EXPECT_EQ(sizeof(NonAlarmTimer), sizeof(Timer));
     EXPECT_EQ(sizeof(AlarmTimer), sizeof(Timer));

@@ -83,11 +83,11 @@ TYPED_TEST(WorkerTimingTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnoth
     ASSERT_GT(timer.startTimer(1000, &Hit::callback, &stranded), 0);
     ASSERT_TRUE(logcap::waitFor(I, "Exiting Timer thread")) << logcap::dump();
     // The start made the descriptor before it started the worker.
-    const std::vector<std::string> expected = {"TimerFD created", "epoll_ctl_add successful",
-                                               "Started Timer thread",
-                                               "timerfd_settime failed: " + std::string(strerror(ENOMEM)),
-                                               "Failed to set new timeout", "No Timeout to set, -1",
-                                               "Exiting Timer thread"};
+    const std::vector<std::string> expected = {
+            "TimerFD created",           "epoll_ctl_add successful",
+            "Started Timer thread",      "timerfd_settime failed: " + std::string(strerror(ENOMEM)),
+            "Failed to set new timeout", "No Timeout to set, -1",
+            "Exiting Timer thread"};
     std::vector<std::string> worker = texts();
     worker.erase(worker.begin(), std::find(worker.begin(), worker.end(), "TimerFD created"));
     EXPECT_EQ(expected, worker);
@@ -207,7 +207,8 @@ TEST(Dispatch, SixtyFiveThousandDueRecordsRunInOrder) {
     const uint64_t now = probe.getTimeMs();
     pthread_mutex_lock(&probe.mLock);
     for (uintptr_t i = 0; i < kCount; ++i) {
-        probe.mTimeouts.push_back(new TimeoutData{now - 1 - i % 7, reinterpret_cast<void*>(i + 1), record});
+        probe.mTimeouts.push_back(
+                new TimeoutData{now - 1 - i % 7, reinterpret_cast<void*>(i + 1), record});
     }
     probe.mTimeouts.push_back(new TimeoutData{now + 60000, nullptr, record});
     pthread_mutex_unlock(&probe.mLock);

@@ -46,7 +46,6 @@ void fetchMax(std::atomic<uint64_t>& target, uint64_t value) {
     }
 }
 
-
 }  // namespace
 
 uint64_t nextSeq() { return gSeq.fetch_add(1); }
@@ -60,7 +59,8 @@ void Token::callback(void* self) {
     if (token->timer->single) {
         // Zero: the start has not returned yet, so nothing has replaced it.
         const uint64_t end = token->endSeq.load();
-        if (end != 0 && token->timer->maxReturnedBegin.load() > end) token->calledAfterReplace = true;
+        if (end != 0 && token->timer->maxReturnedBegin.load() > end)
+            token->calledAfterReplace = true;
     }
 }
 
@@ -99,7 +99,8 @@ void Load::worker(const LoadPlan& plan, unsigned seed, std::vector<std::unique_p
                 Token* other = (*own)[rng() % own->size()].get();
                 if (other->timer != shared) unknown = other;
             }
-            if (shared->timer->stopTimer(unknown) != 0) fail("stopTimer of an unknown pointer: not 0");
+            if (shared->timer->stopTimer(unknown) != 0)
+                fail("stopTimer of an unknown pointer: not 0");
         } else if (action < plan.stopPermille && !own->empty()) {
             // Mostly the latest tokens, which are likely pending; sometimes
             // an old one, long called or replaced.
@@ -142,8 +143,9 @@ void Load::start(Token* token, int form, bool checkFailedStart) {
     token->beginSeq = nextSeq();
     const uint64_t before = shared->clock();
     if (form == 1) {
-        token->result = shared->single ? shared->timer->startTimerSingle(token->timeoutMs, callback, token)
-                                       : shared->timer->startTimerList(token->timeoutMs, callback, token);
+        token->result = shared->single
+                                ? shared->timer->startTimerSingle(token->timeoutMs, callback, token)
+                                : shared->timer->startTimerList(token->timeoutMs, callback, token);
     } else {
         token->result = shared->timer->startTimer(token->timeoutMs, callback, token);
     }
@@ -151,14 +153,15 @@ void Load::start(Token* token, int form, bool checkFailedStart) {
     token->endSeq = nextSeq();
     if (!token->nullCallback && shared->single) fetchMax(shared->maxReturnedBegin, token->beginSeq);
 
-    if (token->nullCallback && token->result != -1) fail("a start with a null callback did not return -1");
+    if (token->nullCallback && token->result != -1)
+        fail("a start with a null callback did not return -1");
     if (token->result != -1) {
         const int64_t low = static_cast<int64_t>(before + token->timeoutMs);
         const int64_t high = static_cast<int64_t>(after + token->timeoutMs);
         if (token->result < low || token->result > high) {
             std::ostringstream out;
-            out << shared->name << ": start of " << token->timeoutMs << " ms returned " << token->result
-                << ", not in [" << low << ", " << high << "]";
+            out << shared->name << ": start of " << token->timeoutMs << " ms returned "
+                << token->result << ", not in [" << low << ", " << high << "]";
             fail(out.str());
         }
     } else if (!token->nullCallback && checkFailedStart && shared->holds(token)) {
@@ -191,7 +194,8 @@ void Load::run(const LoadPlan& plan) {
         for (auto& token : tokens) mTokens.push_back(std::move(token));
     }
     std::lock_guard<std::mutex> lock(mFailuresMutex);
-    for (const std::string& failure : mFailures) ADD_FAILURE() << failure << " (seed " << base << ")";
+    for (const std::string& failure : mFailures)
+        ADD_FAILURE() << failure << " (seed " << base << ")";
     mFailures.clear();
 }
 
@@ -232,8 +236,8 @@ void Load::check(bool onTime) const {
         Broken& b = broken[rule];
         if (++b.count <= 5) {
             std::ostringstream out;
-            out << "\n  " << t.timer->name << " timeout " << t.timeoutMs << " ms, result " << t.result
-                << ", calls " << t.calls.load() << ", called at " << t.calledAtMs.load()
+            out << "\n  " << t.timer->name << " timeout " << t.timeoutMs << " ms, result "
+                << t.result << ", calls " << t.calls.load() << ", called at " << t.calledAtMs.load()
                 << (t.calledAtMs.load() >= static_cast<uint64_t>(std::max<int64_t>(t.result, 0))
                             ? " (+"
                             : " (-")
@@ -266,14 +270,16 @@ void Load::check(bool onTime) const {
     int64_t latest = 0;
     for (const auto& owned : mTokens) {
         if (owned->result != -1 && owned->calls.load() > 0) {
-            latest = std::max(latest, static_cast<int64_t>(owned->calledAtMs.load()) - owned->result);
+            latest = std::max(latest,
+                              static_cast<int64_t>(owned->calledAtMs.load()) - owned->result);
         }
     }
-    printf("%zu starts, %zu returned a deadline, %zu called; latest call %lld ms after its deadline\n",
+    printf("%zu starts, %zu returned a deadline, %zu called; latest call %lld ms after its "
+           "deadline\n",
            mTokens.size(), succeeded(), called(), static_cast<long long>(latest));
     for (const auto& entry : broken) {
-        ADD_FAILURE() << entry.second.count << " of " << mTokens.size() << " starts "
-                      << entry.first << ", for example:" << entry.second.examples;
+        ADD_FAILURE() << entry.second.count << " of " << mTokens.size() << " starts " << entry.first
+                      << ", for example:" << entry.second.examples;
     }
 }
 

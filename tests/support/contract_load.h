@@ -60,10 +60,10 @@ struct SharedTimer {
     bool single = false;
     bool alarm = false;
     uint64_t (*clock)() = nullptr;
-    Timer* timer = nullptr;                  // the object the calls go to
-    std::function<size_t()> pending;         // records in the list
-    std::function<bool(void*)> holds;        // a record with this data is pending
-    std::function<void()> destroy;           // ends the worker, then deletes
+    Timer* timer = nullptr;            // the object the calls go to
+    std::function<size_t()> pending;   // records in the list
+    std::function<bool(void*)> holds;  // a record with this data is pending
+    std::function<void()> destroy;     // ends the worker, then deletes
     // The largest beginSeq of a start with a callback that has returned: a
     // single-mode token whose endSeq is below it has been replaced.
     std::atomic<uint64_t> maxReturnedBegin{0};

@@ -28,13 +28,13 @@ DECLARE_INTERCEPTOR(read)
 DECLARE_INTERCEPTOR(clock_gettime)
 DECLARE_INTERCEPTOR(pthread_create)
 
-#define REAL(name)                                                                       \
-    ([]() {                                                                              \
-        static __typeof__(name)* const real =                                            \
-                __interceptor_##name != nullptr                                          \
-                        ? &__interceptor_##name                                          \
-                        : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name));  \
-        return real;                                                                     \
+#define REAL(name)                                                                      \
+    ([]() {                                                                             \
+        static __typeof__(name)* const real =                                           \
+                __interceptor_##name != nullptr                                         \
+                        ? &__interceptor_##name                                         \
+                        : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name)); \
+        return real;                                                                    \
     }())
 
 namespace fault {
@@ -187,12 +187,12 @@ int lastCreatedEpollFd() { return gLastCreatedEpollFd.load(); }
 
 using fault::failure;
 
-#define FAIL_WITH_ERRNO(call, arg)          \
-    do {                                    \
+#define FAIL_WITH_ERRNO(call, arg)                                         \
+    do {                                                                   \
         if (int error = failure(call, arg, __builtin_return_address(0))) { \
-            errno = error;                  \
-            return -1;                      \
-        }                                   \
+            errno = error;                                                 \
+            return -1;                                                     \
+        }                                                                  \
     } while (0)
 
 extern "C" {
@@ -238,7 +238,8 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
     fault::gWaiting.fetch_sub(1);
     errno = error;
     if (count > 0) {
-        if (void (*hook)(void*) = fault::gWaitHook.exchange(nullptr)) hook(fault::gWaitHookArg.load());
+        if (void (*hook)(void*) = fault::gWaitHook.exchange(nullptr))
+            hook(fault::gWaitHookArg.load());
     }
     return count;
 }

@@ -14,10 +14,10 @@ enum Call {
     kTimerfdSettime,  // matched by descriptor
     kTimerfdGettime,  // matched by descriptor
     kEpollCreate,
-    kEpollCtl,        // matched by the descriptor being added
-    kEpollWait,       // matched by the event-wait descriptor
-    kRead,            // matched by descriptor
-    kClockGettime,    // matched by clock id
+    kEpollCtl,      // matched by the descriptor being added
+    kEpollWait,     // matched by the event-wait descriptor
+    kRead,          // matched by descriptor
+    kClockGettime,  // matched by clock id
     kPthreadCreate,
     kCallKinds
 };

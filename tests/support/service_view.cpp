@@ -16,7 +16,8 @@ std::string DumpCapture::of(aidl::vendor::oakra::hardware::biometrics::fingerpri
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     std::lock_guard<std::mutex> lock(mMutex);
     mText = text;

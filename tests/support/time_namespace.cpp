@@ -21,9 +21,9 @@ void SkewedClocksTest::SetUp() {
         FAIL() << seen << ", although the time namespace (" << made << ") was made";
     }
     const char* refused = getenv("FPT_TIME_NAMESPACE_REFUSED");
-    const std::string why = seen + ": " +
-                            (refused != nullptr ? refused
-                                                : "not run through tests/support/time_namespace.sh");
+    const std::string why =
+            seen + ": " +
+            (refused != nullptr ? refused : "not run through tests/support/time_namespace.sh");
     if (getenv("FPT_REQUIRE_TIME_NAMESPACE") != nullptr) FAIL() << why;
     GTEST_SKIP() << why;
 }
