@@ -3,6 +3,7 @@
 // Exits 1 if a callback was lost, early, repeated or ran after its stop.
 #include <android/log.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,10 @@ struct Event {
     const char* timerName;
     uint64_t (*clock)();
     bool shouldFire;
-    int64_t deadline = -1;
+    // Started from this event's own callback, on the same timer, once it runs.
+    Event* then = nullptr;
+    Timer* thenOn = nullptr;
+    std::atomic<int64_t> deadline{-1};
     std::atomic<int> calls{0};
     std::atomic<int64_t> firedMs{0};
     std::atomic<bool> stopped{false};
@@ -41,6 +45,13 @@ struct Event {
         event->calls.fetch_add(1);
         printf("[+%6.3fs] FIRED   %-12s on %-22s %+.3fs from its deadline\n", sinceStart(),
                event->name, event->timerName, (now - event->deadline) / 1000.0);
+        if (event->then != nullptr) {
+            // A callback may start its own timer again: the next step of a
+            // sequence, from inside the step before it.
+            event->then->deadline = event->thenOn->startTimer(1000, &fired, event->then);
+            printf("[+%6.3fs] START   %-12s on %-22s from inside the callback of %s\n",
+                   sinceStart(), event->then->name, event->timerName, event->name);
+        }
     }
 };
 
@@ -49,13 +60,25 @@ struct Demo {
 
     Event& start(Timer& timer, const char* timerName, uint64_t (*clock)(), const char* name,
                  uint64_t timeoutMs, bool shouldFire) {
-        events.emplace_back(new Event{name, timerName, clock, shouldFire});
-        Event& event = *events.back();
+        Event& event = add(timerName, clock, name, shouldFire);
         event.deadline = timer.startTimer(timeoutMs, &Event::fired, &event);
         printf("[+%6.3fs] START   %-12s on %-22s timeout %5llu ms, deadline in %.3fs\n",
                sinceStart(), name, timerName, static_cast<unsigned long long>(timeoutMs),
                (event.deadline - static_cast<int64_t>(clock())) / 1000.0);
         return event;
+    }
+
+    // An event that `before`'s callback starts on `timer`, 1000 ms after it runs.
+    Event& after(Event& before, Timer& timer, const char* name) {
+        Event& event = add(before.timerName, before.clock, name, true);
+        before.then = &event;
+        before.thenOn = &timer;
+        return event;
+    }
+
+    Event& add(const char* timerName, uint64_t (*clock)(), const char* name, bool shouldFire) {
+        events.emplace_back(new Event{name, timerName, clock, shouldFire});
+        return *events.back();
     }
 
     void stop(Timer& timer, Event& event) {
@@ -132,7 +155,15 @@ int main() {
     std::this_thread::sleep_for(milliseconds(300));
     demo.start(alarmList, "AlarmTimer list", boot, "shorter", 1500, true);
 
-    demo.start(alarmSingle, "AlarmTimer single", boot, "alarm", 1000, true);
+    // A callback that starts its own timer: the second step runs a second
+    // after the first.
+    Event& step1 = demo.start(alarmSingle, "AlarmTimer single", boot, "step-1", 1000, true);
+    demo.after(step1, alarmSingle, "step-2");
+
+    // What a HAL's dump() would show of the alarm list timer now.
+    printf("\n");
+    alarmList.dump(STDOUT_FILENO);
+    printf("\n");
 
     // Wait for what must run, then past the cancelled deadlines, so that a
     // callback that should never come would be seen.
