@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev googletest libbenchmark-dev
-          android-liblog-dev "$@")
+          android-liblog-dev python3 "$@")
 
 missing=()
 for package in "${packages[@]}"; do
