@@ -22,19 +22,13 @@ void popPass(DispatchPass* pass) { tInnermost = pass->outer; }
 
 DispatchPass* passOf(const Timer* timer) {
     for (DispatchPass* pass = tInnermost; pass != nullptr; pass = pass->outer) {
-        if (pass->timer == timer && !pass->timerGone) return pass;
+        if (pass->timer == timer) return pass;
     }
     return nullptr;
 }
 
 void endPasses(const Timer* timer) {
     dropFromPasses(timer, [](TimeoutData*) { return true; });
-    for (DispatchPass* pass = tInnermost; pass != nullptr; pass = pass->outer) {
-        if (pass->timer == timer) pass->timerGone = true;
-    }
-}
-
-void forgetPasses(const Timer* timer) {
     for (DispatchPass* pass = tInnermost; pass != nullptr; pass = pass->outer) {
         if (pass->timer == timer) pass->timer = nullptr;
     }

@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "arming.h"
-#include "dispatch_pass.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -71,8 +70,6 @@ Timer::~Timer() {
     for (TimeoutData* timeout : mTimeouts) delete timeout;
     mTimeouts.clear();
     pthread_mutex_destroy(&mLock);
-    // A callback that destroyed this timer may build another at this address.
-    forgetPasses(this);
 }
 
 uint64_t Timer::getBootTimeMs() { return readClockMs(CLOCK_BOOTTIME); }

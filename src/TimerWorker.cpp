@@ -152,7 +152,7 @@ bool Timer::dispatchDueLocked(uint64_t now) {
     // Each record leaves the pass before its callback runs, so that a stop
     // from that callback never frees the record that is running; the
     // callbacks may stop, replace or destroy what is still to come.
-    DispatchPass pass = {this, &due, false, nullptr};
+    DispatchPass pass = {this, &due, nullptr};
     pushPass(&pass);
     for (TimeoutData*& slot : due) {
         TimeoutData* timeout = slot;
@@ -160,10 +160,10 @@ bool Timer::dispatchDueLocked(uint64_t now) {
         slot = nullptr;
         timeout->callback(timeout->data);
         delete timeout;
-        if (pass.timerGone) break;
+        if (pass.timer == nullptr) break;
     }
     popPass(&pass);
-    return !pass.timerGone;
+    return pass.timer != nullptr;
 }
 
 int Timer::startWorkerLocked() {

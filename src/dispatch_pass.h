@@ -19,9 +19,10 @@ namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 // as long as its callbacks run. Passes nest when a callback of one timer
 // drives another timer's dispatch.
 struct DispatchPass {
-    const Timer* timer;              // null once the timer is destroyed
+    // Null once a callback destroyed the timer: the pass then calls nothing
+    // more, and a new timer built at the same address is not taken for it.
+    const Timer* timer;
     std::vector<TimeoutData*>* due;  // the pass's records; an entry is null once out
-    bool timerGone;                  // the timer was destroyed by one of its callbacks
     DispatchPass* outer;             // the pass this one runs inside, or null
 };
 
@@ -33,17 +34,27 @@ FINGERPRINT_TIMER_INTERNAL void popPass(DispatchPass* pass);
 // the calling thread runs one of the timer's callbacks and holds its mLock.
 FINGERPRINT_TIMER_INTERNAL DispatchPass* passOf(const Timer* timer);
 
+// The calling thread's innermost pass, or null.
+FINGERPRINT_TIMER_INTERNAL DispatchPass* innermostPass();
+
 // Releases, uncalled, the records of `timer`'s passes on this thread that are
 // still to be called and match `match`.
 template <class Match>
-void dropFromPasses(const Timer* timer, Match match);
+void dropFromPasses(const Timer* timer, Match match) {
+    for (DispatchPass* pass = innermostPass(); pass != nullptr; pass = pass->outer) {
+        if (pass->timer != timer) continue;
+        for (TimeoutData*& timeout : *pass->due) {
+            if (timeout != nullptr && match(timeout)) {
+                delete timeout;
+                timeout = nullptr;
+            }
+        }
+    }
+}
 
-// Marks `timer` gone in every pass of it on this thread and releases their
-// uncalled records; the passes end after the running callback returns.
+// Releases the uncalled records of every pass of `timer` on this thread and
+// detaches the passes from it; they end after the running callback returns.
 FINGERPRINT_TIMER_INTERNAL void endPasses(const Timer* timer);
-// Forgets `timer` in every pass on this thread, so that a new timer built at
-// the same address is not mistaken for it.
-FINGERPRINT_TIMER_INTERNAL void forgetPasses(const Timer* timer);
 
 // Holds `timer`'s mLock for a scope, unless the calling thread already holds
 // it by running one of the timer's callbacks. Every call a callback may make
@@ -65,21 +76,6 @@ class TimerLock {
   private:
     pthread_mutex_t* mLock;  // null: nothing to unlock
 };
-
-FINGERPRINT_TIMER_INTERNAL DispatchPass* innermostPass();
-
-template <class Match>
-void dropFromPasses(const Timer* timer, Match match) {
-    for (DispatchPass* pass = innermostPass(); pass != nullptr; pass = pass->outer) {
-        if (pass->timer != timer) continue;
-        for (TimeoutData*& timeout : *pass->due) {
-            if (timeout != nullptr && match(timeout)) {
-                delete timeout;
-                timeout = nullptr;
-            }
-        }
-    }
-}
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 
