@@ -1,0 +1,54 @@
+// The virtual kernel behind VirtualTime: three clocks that move only when
+// told, and the descriptors the library makes while it lives (timer
+// descriptors, event-wait descriptors, wake-up eventfds), each backed by a
+// real descriptor that is never armed, so that numbers are the kernel's own.
+// One mutex guards it all; workers are counted busy or idle under it.
+#ifndef FINGERPRINT_TIMER_TESTING_VIRTUAL_KERNEL_H
+#define FINGERPRINT_TIMER_TESTING_VIRTUAL_KERNEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "library_binding.h"
+
+namespace fpt_virtual {
+
+// Prints "VirtualTime: <message>" and aborts.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
+
+// The library's imports that the kit replaces, for bindLibraryImports.
+const Import* imports(size_t* count);
+
+// Resolves the calls the kit forwards to (the first definition in the
+// process, as the library's own references would bind: a test's interposed
+// calls or a sanitizer's interceptors come first). Once per process.
+void resolveForwarding();
+
+// Starts virtual time afresh (the clocks at their first readings, no
+// descriptor) and turns it on; turns it off. VirtualTime's thread only.
+void begin();
+void end();
+
+// Descriptors made on virtual time that are still open: event-wait
+// descriptors (one per timer) and all of them.
+size_t openTimers();
+size_t openDescriptors();
+// Waits, up to `seconds` of real time, until no worker started on virtual
+// time is left; false if one still is.
+bool waitForWorkersToEnd(int seconds);
+// Whether the calling thread is a worker started on virtual time.
+bool onWorker();
+
+// Moving time; see VirtualTime. Each waits for the workers to be idle first
+// and again after every firing.
+void advance(uint64_t ms);
+void suspend(uint64_t ms);
+bool advanceToNextExpiry();
+
+// A virtual clock in milliseconds, as the library computes it.
+uint64_t clockMs(clockid_t clock);
+
+}  // namespace fpt_virtual
+
+#endif
