@@ -1,0 +1,98 @@
+// Arming seen exactly, on virtual time: the descriptor is armed in whole
+// seconds rounded up from the moment of arming, and a list-mode start
+// re-arms only when its arming expires sooner than the armed expiry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fingerprint_timer_testing.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+// When a callback ran, on its timer's clock; 0 until it has.
+struct RanAt {
+    uint64_t (*clock)();
+    std::atomic<uint64_t> atMs{0};
+    std::atomic<int> calls{0};
+    static void callback(void* self) {
+        auto* ran = static_cast<RanAt*>(self);
+        ran->atMs = ran->clock();
+        ++ran->calls;
+    }
+};
+
+// A first start at 0, a second at `secondAtMs`; when each runs, in ms after
+// the first start (0: never).
+struct Case {
+    uint64_t firstMs;
+    uint64_t secondAtMs;
+    uint64_t secondMs;
+    uint64_t firstRunsAtMs;
+    uint64_t secondRunsAtMs;
+};
+
+template <class P>
+class ExactArmingTest : public TimerTest {};
+TYPED_TEST_SUITE(ExactArmingTest, Variants);
+
+void runCase(Timer& timer, VirtualTime& time, uint64_t (*clock)(), const Case& c) {
+    RanAt first{clock};
+    RanAt second{clock};
+    const uint64_t start = clock();
+    ASSERT_NE(-1, timer.startTimer(c.firstMs, RanAt::callback, &first));
+    time.advance(c.secondAtMs);
+    ASSERT_NE(-1, timer.startTimer(c.secondMs, RanAt::callback, &second));
+    time.advance(120000 - c.secondAtMs);
+    EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : start + c.firstRunsAtMs, first.atMs.load());
+    EXPECT_EQ(c.secondRunsAtMs == 0 ? 0 : start + c.secondRunsAtMs, second.atMs.load());
+    EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : 1, first.calls.load());
+    EXPECT_EQ(1, second.calls.load());
+}
+
+TYPED_TEST(ExactArmingTest, ListStartsReArmOnlyWhenThatIsSooner) {
+    const Case cases[] = {
+            // Armed 2 s ahead; 900 ms at 400 arms 1 s from then: sooner, and
+            // serves both at 1.4 s.
+            {1001, 400, 900, 1400, 1400},
+            // Armed 3 s ahead; 1001 ms at 500 arms 2 s from then (2.5 s):
+            // sooner. The first is armed for anew after it, 1 s rounded up.
+            {3000, 500, 1001, 3500, 2500},
+            // Within the same whole second of the armed expiry: still sooner.
+            {3000, 999, 1001, 3999, 2999},
+            // 2 s from 1 s is the armed expiry itself: no re-arming.
+            {3000, 1000, 1001, 3000, 3000},
+            // Equal, later, or a shorter start whose arming comes later.
+            {2000, 0, 2000, 2000, 2000},
+            {5000, 0, 8000, 5000, 8000},
+            {1500, 500, 1200, 2000, 2000},
+            // A long one re-armed for after a short one: 59 s from 1 s.
+            {60000, 0, 1, 60000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.firstMs << " ms, then at " << c.secondAtMs << " ms "
+                                          << c.secondMs << " ms");
+        VirtualTime time;
+        TypeParam timer(false);
+        runCase(timer, time, clockOf<TypeParam>(), c);
+    }
+}
+
+TYPED_TEST(ExactArmingTest, SingleStartsReArmFromTheirOwnMoment) {
+    const Case cases[] = {
+            {5000, 1000, 3000, 0, 4000},
+            {1000, 500, 5000, 0, 5500},
+            {2500, 2999, 1, 0, 3999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.firstMs << " ms, then at " << c.secondAtMs << " ms "
+                                          << c.secondMs << " ms");
+        VirtualTime time;
+        TypeParam timer(true);
+        runCase(timer, time, clockOf<TypeParam>(), c);
+    }
+}
+
+}  // namespace
+}  // namespace fpt_test

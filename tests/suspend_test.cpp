@@ -1,0 +1,102 @@
+// A suspend of the device, on virtual time: boot time moves while monotonic
+// time stands still. An AlarmTimer's timeouts wake the device and run on
+// time; a NonAlarmTimer's wait for the awake time they ask for.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "fingerprint_timer_testing.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+struct Call {
+    int tag;
+    uint64_t bootMs;
+    uint64_t monotonicMs;
+    bool operator==(const Call& other) const {
+        return tag == other.tag && bootMs == other.bootMs && monotonicMs == other.monotonicMs;
+    }
+};
+
+struct Calls {
+    std::mutex mutex;
+    std::vector<Call> seen;  // guarded by mutex
+};
+
+struct Tag {
+    Calls* calls;
+    int tag;
+    static void callback(void* self) {
+        auto* tag = static_cast<Tag*>(self);
+        std::lock_guard<std::mutex> lock(tag->calls->mutex);
+        tag->calls->seen.push_back({tag->tag, Timer::getBootTimeMs(), Timer::getMonotonicTimeMs()});
+    }
+};
+
+void PrintTo(const Call& call, std::ostream* out) {
+    *out << "{" << call.tag << ", boot " << call.bootMs << ", monotonic " << call.monotonicMs
+         << "}";
+}
+
+template <class P>
+class SuspendTest : public TimerTest {};
+TYPED_TEST_SUITE(SuspendTest, Variants);
+
+// Timeouts of 2 s and 7 s (7 s only in list mode), then 1 s awake and a 10 s
+// sleep. Asleep, alarms run at their moment with monotonic time frozen;
+// monotonic timeouts run after the sleep, once awake time reaches them.
+TYPED_TEST(SuspendTest, AlarmsRunAsleepAndMonotonicTimeoutsWaitForAwakeTime) {
+    constexpr bool kAlarm = std::is_base_of<AlarmTimer, TypeParam>::value;
+    for (bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single mode" : "list mode");
+        VirtualTime time;
+        Calls calls;
+        Tag first{&calls, 1};
+        Tag second{&calls, 2};
+        TypeParam timer(single);
+        const uint64_t boot = time.bootTimeMs();
+        const uint64_t mono = time.monotonicTimeMs();
+        ASSERT_NE(-1, timer.startTimer(2000, Tag::callback, &first));
+        if (!single) {
+            ASSERT_NE(-1, timer.startTimer(7000, Tag::callback, &second));
+        }
+        time.advance(1000);
+        time.suspend(10000);
+
+        std::vector<Call> expected;
+        if (kAlarm) {
+            expected.push_back({1, boot + 2000, mono + 1000});
+            if (!single) expected.push_back({2, boot + 7000, mono + 1000});
+        }
+        EXPECT_EQ(expected, calls.seen);
+        time.advance(6000);
+        if (!kAlarm) {
+            expected.push_back({1, boot + 12000, mono + 2000});
+            if (!single) expected.push_back({2, boot + 17000, mono + 7000});
+        }
+        EXPECT_EQ(expected, calls.seen);
+    }
+}
+
+// A sleep that ends before the alarm leaves it as due, on boot time, as
+// before; a second sleep across it wakes the device for it.
+TEST(Suspend, AlarmDueAfterTheSleepRunsAtItsMoment) {
+    VirtualTime time;
+    Calls calls;
+    Tag tag{&calls, 1};
+    AlarmProbe timer(true);
+    const uint64_t boot = time.bootTimeMs();
+    const uint64_t mono = time.monotonicTimeMs();
+    ASSERT_NE(-1, timer.startTimer(30000, Tag::callback, &tag));
+    time.suspend(29999);
+    EXPECT_TRUE(calls.seen.empty());
+    time.suspend(60000);
+    const std::vector<Call> expected = {{1, boot + 30000, mono}};
+    EXPECT_EQ(expected, calls.seen);
+}
+
+}  // namespace
+}  // namespace fpt_test

@@ -1,0 +1,396 @@
+// The testing kit: the library's timers on virtual time. Exact times are
+// right here: nothing but the test moves the clocks.
+#include <errno.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_injection.h"
+#include "fingerprint_timer_testing.h"
+#include "log_capture.h"
+#include "service_view.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+// The virtual clock of a variant's deadlines, read through the library.
+template <class Variant>
+uint64_t virtualNow() {
+    return clockOf<Variant>()();
+}
+
+// Callbacks seen, in order: which one, and its timer's clock then.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<int, uint64_t>> calls;  // guarded by mutex
+    uint64_t (*clock)() = &Timer::getMonotonicTimeMs;
+
+    void add(int tag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.emplace_back(tag, clock());
+    }
+    std::vector<std::pair<int, uint64_t>> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(calls);
+    }
+};
+
+// A data pointer that records its callback in a Seen under a tag.
+struct Tagged {
+    Seen* seen;
+    int tag;
+    static void callback(void* self) {
+        auto* tagged = static_cast<Tagged*>(self);
+        tagged->seen->add(tagged->tag);
+    }
+};
+
+// The time left on a timer's descriptor as its dump shows it (the library
+// reads it, so on virtual time), or -1 when it shows none.
+long long expiresInMs(Timer* timer) {
+    const std::string text = DumpCapture().of(timer);
+    const size_t at = text.find("expires in ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + strlen("expires in ")));
+}
+
+template <class P>
+class VirtualTimeTest : public TimerTest {};
+TYPED_TEST_SUITE(VirtualTimeTest, Variants);
+
+// Each timeout runs when its clock reads exactly the start plus the timeout
+// rounded up to whole seconds, not a millisecond before; advanceToNextExpiry
+// lands on that moment.
+TYPED_TEST(VirtualTimeTest, ExpiriesFireExactlyAtTheirMoment) {
+    struct Case {
+        uint64_t timeoutMs;
+        uint64_t runsAfterMs;
+    };
+    const Case cases[] = {{1, 1000},    {999, 1000},    {1000, 1000},      {1001, 2000},
+                          {2500, 3000}, {59999, 60000}, {3600001, 3601000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        VirtualTime time;
+        Seen seen;
+        seen.clock = clockOf<TypeParam>();
+        Tagged data{&seen, 1};
+        TypeParam timer(true);
+        const uint64_t start = virtualNow<TypeParam>();
+        ASSERT_EQ(static_cast<int64_t>(start + c.timeoutMs),
+                  timer.startTimer(c.timeoutMs, Tagged::callback, &data));
+        time.advance(c.runsAfterMs - 1);
+        EXPECT_TRUE(seen.take().empty());
+        time.advance(1);
+        const auto calls = seen.take();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(start + c.runsAfterMs, calls[0].second);
+
+        // The same moment again, reached by asking for the next expiry.
+        ASSERT_NE(-1, timer.startTimer(c.timeoutMs, Tagged::callback, &data));
+        EXPECT_TRUE(time.advanceToNextExpiry());
+        const auto again = seen.take();
+        ASSERT_EQ(1u, again.size());
+        EXPECT_EQ(start + 2 * c.runsAfterMs, again[0].second);
+        EXPECT_FALSE(time.advanceToNextExpiry()) << "nothing is armed any more";
+        EXPECT_EQ(start + 2 * c.runsAfterMs, virtualNow<TypeParam>());
+    }
+}
+
+TEST(VirtualTime, ClocksStartLikeALongRunningDeviceAndMoveOnlyWhenTold) {
+    VirtualTime time;
+    const uint64_t boot = Timer::getBootTimeMs();
+    const uint64_t monotonic = Timer::getMonotonicTimeMs();
+    EXPECT_EQ(boot, time.bootTimeMs());
+    EXPECT_EQ(monotonic, time.monotonicTimeMs());
+    EXPECT_GT(boot - monotonic, 24u * 3600 * 1000) << "boot time days ahead";
+    EXPECT_NE(0u, boot % 1000);
+    EXPECT_NE(0u, monotonic % 1000);
+    EXPECT_NE(0u, Timer::getRealTimeMs() % 1000);
+
+    // The test's own clock stays real: an hour of virtual time passes in no
+    // real time, and real time passing moves no virtual clock.
+    struct timespec before = {};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(monotonic, Timer::getMonotonicTimeMs());
+    const uint64_t real = Timer::getRealTimeMs();
+    time.advance(3600 * 1000);
+    struct timespec after = {};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_LT(after.tv_sec - before.tv_sec, 3000);
+    EXPECT_EQ(monotonic + 3600 * 1000, Timer::getMonotonicTimeMs());
+    EXPECT_EQ(boot + 3600 * 1000, Timer::getBootTimeMs());
+    EXPECT_EQ(real + 3600 * 1000, Timer::getRealTimeMs());
+
+    time.suspend(5000);
+    EXPECT_EQ(monotonic + 3600 * 1000, time.monotonicTimeMs()) << "stands still asleep";
+    EXPECT_EQ(boot + 3600 * 1000 + 5000, time.bootTimeMs());
+    EXPECT_EQ(real + 3600 * 1000 + 5000, Timer::getRealTimeMs());
+}
+
+// Asleep, an alarm wakes the device at its moment; a monotonic timeout is as
+// far from due afterwards as before.
+TEST(VirtualTime, SuspendWakesOnlyForAlarms) {
+    VirtualTime time;
+    struct Clocks {
+        std::atomic<uint64_t> boot{0};
+        std::atomic<uint64_t> monotonic{0};
+        static void callback(void* self) {
+            auto* clocks = static_cast<Clocks*>(self);
+            clocks->boot = Timer::getBootTimeMs();
+            clocks->monotonic = Timer::getMonotonicTimeMs();
+        }
+    };
+    Clocks alarmCall;
+    Clocks monotonicCall;
+    AlarmProbe alarm(true);
+    NonAlarmProbe monotonic(true);
+    const uint64_t boot = time.bootTimeMs();
+    const uint64_t mono = time.monotonicTimeMs();
+    ASSERT_NE(-1, alarm.startTimer(4000, Clocks::callback, &alarmCall));
+    ASSERT_NE(-1, monotonic.startTimer(4000, Clocks::callback, &monotonicCall));
+    time.advance(1000);
+    time.suspend(60000);
+    EXPECT_EQ(boot + 4000, alarmCall.boot.load()) << "woken at its moment, 3 s into the sleep";
+    EXPECT_EQ(mono + 1000, alarmCall.monotonic.load()) << "monotonic time stood still";
+    EXPECT_EQ(0u, monotonicCall.monotonic.load());
+    EXPECT_EQ(3000, expiresInMs(&monotonic)) << "as far from due as before the sleep";
+    time.advance(2999);
+    EXPECT_EQ(0u, monotonicCall.monotonic.load());
+    time.advance(1);
+    EXPECT_EQ(mono + 4000, monotonicCall.monotonic.load());
+    EXPECT_EQ(boot + 64000, monotonicCall.boot.load());
+}
+
+// A callback that starts its timer again is served at each of its expiries
+// within one advance, stepped, not once at the end.
+TYPED_TEST(VirtualTimeTest, SelfRestartingCallbackIsSteppedThroughEachExpiry) {
+    VirtualTime time;
+    struct Restarting {
+        TypeParam* timer;
+        std::vector<uint64_t> at;
+        static void callback(void* self) {
+            auto* restarting = static_cast<Restarting*>(self);
+            restarting->at.push_back(virtualNow<TypeParam>());
+            if (restarting->at.size() < 5) {
+                restarting->timer->startTimer(1500, callback, self);
+            }
+        }
+    };
+    for (bool single : {true, false}) {
+        TypeParam timer(single);
+        Restarting restarting{&timer, {}};
+        const uint64_t start = virtualNow<TypeParam>();
+        ASSERT_NE(-1, timer.startTimer(1500, Restarting::callback, &restarting));
+        time.advance(60000);
+        // Each restart is armed from its callback's moment: 2 s rounded up.
+        const std::vector<uint64_t> expected = {start + 2000, start + 4000, start + 6000,
+                                                start + 8000, start + 10000};
+        EXPECT_EQ(expected, restarting.at) << "single mode " << single;
+    }
+}
+
+// Due at the same instant, descriptors fire one at a time in the order they
+// were made, whatever the order of the starts; callbacks never overlap.
+TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
+    VirtualTime time;
+    Seen seen;
+    static std::atomic<int> sInside{0};
+    static std::atomic<bool> sOverlapped{false};
+    struct Exclusive {
+        Tagged tagged;
+        static void callback(void* self) {
+            if (sInside.fetch_add(1) != 0) sOverlapped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Tagged::callback(&static_cast<Exclusive*>(self)->tagged);
+            sInside.fetch_sub(1);
+        }
+    };
+    std::vector<std::unique_ptr<NonAlarmProbe>> timers;
+    std::vector<Exclusive> data;
+    for (int i = 0; i < 4; ++i) data.push_back({{&seen, i}});
+    for (int i = 0; i < 4; ++i) {
+        timers.push_back(std::make_unique<NonAlarmProbe>(i % 2 == 0));
+        // The first start makes the descriptor: made in this order.
+        ASSERT_NE(-1, timers[i]->startTimer(10000, Exclusive::callback, &data[i]));
+    }
+    // Started again in reverse: the starts' order does not count.
+    for (int i = 3; i >= 0; --i) {
+        ASSERT_NE(-1, timers[i]->startTimerSingle(2000, Exclusive::callback, &data[i]));
+    }
+    time.advance(2000);
+    const auto calls = seen.take();
+    ASSERT_EQ(4u, calls.size());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(i, calls[i].first);
+    EXPECT_FALSE(sOverlapped.load());
+}
+
+// The library's at-once armings need no virtual time: a stop of the front
+// record wakes the worker to re-arm, and destruction ends a waiting worker,
+// also when the descriptor cannot be armed and an eventfd wakes it instead.
+TYPED_TEST(VirtualTimeTest, StopsAndTeardownNeverWaitForVirtualTime) {
+    VirtualTime time;
+    Seen seen;
+    seen.clock = clockOf<TypeParam>();
+    Tagged first{&seen, 1};
+    Tagged second{&seen, 2};
+    {
+        TypeParam timer(false);
+        const uint64_t start = virtualNow<TypeParam>();
+        ASSERT_NE(-1, timer.startTimer(1000, Tagged::callback, &first));
+        ASSERT_NE(-1, timer.startTimer(5000, Tagged::callback, &second));
+        time.advance(500);
+        EXPECT_EQ(0, timer.stopTimer(&first));
+        time.advance(0);
+        // Re-armed at once for the record left, in whole seconds from then.
+        EXPECT_EQ(5000, expiresInMs(&timer));
+        time.advance(5000);
+        const auto calls = seen.take();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(2, calls[0].first);
+        EXPECT_EQ(start + 5500, calls[0].second);
+        ASSERT_NE(-1, timer.startTimer(60000, Tagged::callback, &first));
+        time.advance(0);
+    }  // destroyed with its worker waiting, a minute from the expiry
+    {
+        TypeParam timer(true);
+        ASSERT_NE(-1, timer.startTimer(60000, Tagged::callback, &first));
+        time.advance(0);
+        fault::failNext(fault::kTimerfdSettime, EIO, 1, timer.mTimerFd);
+    }  // the wake-up arming fails: an eventfd wakes the worker
+    EXPECT_TRUE(
+            logcap::contains(E, "timerfd_settime failed to reset: " + std::string(strerror(EIO))))
+            << logcap::dump();
+    EXPECT_TRUE(seen.take().empty());
+}
+
+TYPED_TEST(VirtualTimeTest, DumpShowsVirtualTimeLeft) {
+    VirtualTime time;
+    TypeParam timer(false);
+    ASSERT_NE(-1, timer.startTimer(
+                          5000, [](void*) {}, nullptr));
+    time.advance(1200);
+    const std::string text = DumpCapture().of(&timer);
+    EXPECT_NE(std::string::npos, text.find("expires in 3800 ms")) << text;
+    EXPECT_NE(std::string::npos, text.find("due in 3800 ms")) << text;
+}
+
+// Kernel failures injected by the suite reach the library through the kit.
+TEST(VirtualTime, ComposesWithInjectedFailures) {
+    VirtualTime time;
+    NonAlarmProbe timer(true);
+    fault::failNext(fault::kTimerfdCreate, EMFILE);
+    EXPECT_EQ(-1, timer.startTimer(
+                          1000, [](void*) {}, nullptr));
+    EXPECT_TRUE(logcap::contains(E, "timerfd_create failed: " + std::string(strerror(EMFILE))));
+    EXPECT_NE(-1, timer.startTimer(
+                          1000, [](void*) {}, nullptr));
+}
+
+// CAP_WAKE_ALARM dropped from the calling thread's sets.
+bool dropWakeAlarm() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned bit = CAP_WAKE_ALARM % 32;
+    data[CAP_WAKE_ALARM / 32].effective &= ~(1u << bit);
+    data[CAP_WAKE_ALARM / 32].permitted &= ~(1u << bit);
+    data[CAP_WAKE_ALARM / 32].inheritable &= ~(1u << bit);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Without CAP_WAKE_ALARM an alarm timer cannot start on real time; on
+// virtual time it runs. In a child process, which drops the capability.
+TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                if (!dropWakeAlarm()) _exit(2);
+                {
+                    AlarmTimer real(true);
+                    if (real.startTimer(
+                                1000, [](void*) {}, nullptr) != -1)
+                        _exit(3);
+                }
+                static std::atomic<int> sCalls{0};
+                {
+                    VirtualTime time;
+                    AlarmTimer timer(true);
+                    if (timer.startTimer(
+                                1000, [](void*) { ++sCalls; }, nullptr) == -1)
+                        _exit(4);
+                    time.advance(1000);
+                }
+                _exit(sCalls.load() == 1 ? 0 : 5);
+            },
+            ::testing::ExitedWithCode(0), "");
+}
+
+TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+            {
+                VirtualTime first;
+                VirtualTime second;
+            },
+            "^VirtualTime: a second VirtualTime while one lives");
+    EXPECT_DEATH(
+            {
+                auto* time = new VirtualTime;
+                NonAlarmTimer timer(true);
+                delete time;
+            },
+            "^VirtualTime: destroyed while 1 timer\\(s\\) made under it still exist");
+    EXPECT_DEATH(
+            {
+                NonAlarmTimer timer(true);
+                timer.startTimer(
+                        60000, [](void*) {}, nullptr);
+                // Its worker names itself as it starts.
+                eventually([] { return false; }, std::chrono::milliseconds(200));
+                VirtualTime time;
+            },
+            "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
+            "real time");
+    EXPECT_DEATH(
+            {
+                NonAlarmTimer timer(true);
+                VirtualTime time;
+                timer.startTimer(
+                        1000, [](void*) {}, nullptr);
+                time.advance(1000);
+            },
+            "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
+            "virtual time: a timer built before the VirtualTime is used under it");
+}
+
+TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                NonAlarmTimer timer(true);
+                timer.startTimer(
+                        1000,
+                        [](void*) {
+                            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                        },
+                        nullptr);
+                time.advance(1000);
+            },
+            "^VirtualTime: worker fp_timer \\(thread [0-9]+\\) has not come back to its wait "
+            "within 10 s of real time");
+}
+
+}  // namespace
+}  // namespace fpt_test
