@@ -38,3 +38,29 @@ group_filter() {
 
 # The libraries a program or shared library names to the loader, one a line.
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+
+# The gate's host and ARM builds are configured in this one place, so that a
+# script that builds the library outside the gate builds it as the gate does.
+configure_host() {
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFINGERPRINT_TIMER_BUILD_BENCHMARKS=ON >/dev/null
+}
+
+configure_arm() {
+  local build=$1
+  scripts/fetch-armhf-liblog.sh "$build/liblog-root"
+  # It must stay out of the machine's package database (see the script).
+  if dpkg-query -W -f='${Status}' android-liblog:armhf 2>/dev/null | grep -q 'ok installed'; then
+    echo "android-liblog:armhf is installed on this machine; the ARM build must not use it" >&2
+    return 1
+  fi
+  cmake -S . -B "$build" \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DANDROID_LIBLOG_ROOT="$PWD/$build/liblog-root" >/dev/null
+  grep -q "^ANDROID_LOG_LIBRARY:FILEPATH=$PWD/$build/liblog-root/" "$build/CMakeCache.txt" || {
+    echo "the ARM build did not pick up the unpacked armhf liblog:" >&2
+    grep '^ANDROID_LOG_' "$build/CMakeCache.txt" >&2
+    return 1
+  }
+}
+

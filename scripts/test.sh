@@ -23,7 +23,7 @@ scripts/install-deps.sh clang libc++-dev libc++abi-dev valgrind g++-arm-linux-gn
 scripts/gate-style.sh
 
 step "host build and tests"
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFINGERPRINT_TIMER_BUILD_BENCHMARKS=ON >/dev/null
+configure_host build/host
 cmake --build build/host -j "$(nproc)"
 scripts/check-exports.sh build/host/libfingerprint_timer.so
 run_ctest build/host
