@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The target architecture: cross-builds the library and the whole suite for
-# 32-bit ARM hard-float (-Werror, 32-bit time_t) and runs every test under
-# qemu-arm, many at once.
+# 32-bit ARM hard-float (-Werror, 32-bit time_t), checks its exports and its
+# ABI against the recorded baseline and runs every test under qemu-arm, many
+# at once.
 #
 #   scripts/gate-arm.sh [BUILD_DIR]      (default build/arm)
 set -euo pipefail
@@ -28,6 +29,7 @@ if nm -D --undefined-only "$library" | grep -E '__[a-z_]+(time|wait)64'; then
   exit 1
 fi
 scripts/check-exports.sh "$library"
+scripts/check-abi.sh "$build"
 
 step "armhf: tests under qemu-arm"
 run_ctest "$build"
