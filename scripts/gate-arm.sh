@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The target architecture: cross-builds the library and the whole suite for
-# 32-bit ARM hard-float (-Werror, 32-bit time_t) and runs every test under
-# qemu-arm, many at once.
+# 32-bit ARM hard-float (-Werror, 32-bit time_t), checks its exports and its
+# ABI against the recorded baseline and runs every test under qemu-arm, many
+# at once.
 #
 #   scripts/gate-arm.sh [BUILD_DIR]      (default build/arm)
 set -euo pipefail
@@ -11,24 +12,8 @@ source scripts/lib.sh
 build=${1:-build/arm}
 scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user
 
-step "armhf: platform log library"
-scripts/fetch-armhf-liblog.sh "$build/liblog-root"
-# It must stay out of the machine's package database (see the script).
-if dpkg-query -W -f='${Status}' android-liblog:armhf 2>/dev/null | grep -q 'ok installed'; then
-  echo "android-liblog:armhf is installed on this machine; the ARM build must not use it" >&2
-  exit 1
-fi
-
-step "armhf: cross build"
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DANDROID_LIBLOG_ROOT="$PWD/$build/liblog-root" >/dev/null
-grep -q "^ANDROID_LOG_LIBRARY:FILEPATH=$PWD/$build/liblog-root/" "$build/CMakeCache.txt" || {
-  echo "the ARM build did not pick up the unpacked armhf liblog:" >&2
-  grep '^ANDROID_LOG_' "$build/CMakeCache.txt" >&2
-  exit 1
-}
+step "armhf: platform log library and cross build"
+configure_arm "$build"
 cmake --build "$build" -j "$(nproc)"
 
 library="$build/libfingerprint_timer.so"
@@ -44,6 +29,7 @@ if nm -D --undefined-only "$library" | grep -E '__[a-z_]+(time|wait)64'; then
   exit 1
 fi
 scripts/check-exports.sh "$library"
+scripts/check-abi.sh "$build"
 
 step "armhf: tests under qemu-arm"
 run_ctest "$build"

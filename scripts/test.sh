@@ -2,15 +2,16 @@
 # The whole test gate: installs what is missing, checks the layout of the C++
 # files and src/ with clang-tidy (they take seconds, so they come first),
 # builds the library, the demo and the suite with -Werror, checks the
-# library's exports and runs every test, many at once, on this host (each in a
-# time namespace that sets boot time and monotonic time days apart), and all
-# of them in one process, as the platform's harness does; then again built
-# with clang and libc++, under AddressSanitizer + UBSan and under
-# ThreadSanitizer, and the demo and the suite's non-timing tests under
-# valgrind memcheck; cross-built, on 32-bit ARM under emulation; checks
-# Android.bp and builds the library from it, and checks TEST_MAPPING against
-# the test groups; installs it and builds and runs a user of the installed
-# copy through its CMake package and through pkg-config.
+# library's exports and its ABI against the recorded baseline and runs every
+# test, many at once, on this host (each in a time namespace that sets boot
+# time and monotonic time days apart), and all of them in one process, as the
+# platform's harness does; then again built with clang and libc++, under
+# AddressSanitizer + UBSan and under ThreadSanitizer, and the demo and the
+# suite's non-timing tests under valgrind memcheck; cross-built, on 32-bit
+# ARM under emulation, its ABI checked too; checks Android.bp and builds the
+# library from it, and checks TEST_MAPPING against the test groups; installs
+# it and builds and runs a user of the installed copy through its CMake
+# package and through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -18,14 +19,15 @@ source scripts/lib.sh
 # Everything at once (one apt-get update on a fresh machine); each gate script
 # below also asks for its own packages, so that it can be run alone.
 scripts/install-deps.sh clang libc++-dev libc++abi-dev valgrind g++-arm-linux-gnueabihf qemu-user \
-  blueprint-tools mini-soong clang-format clang-tidy
+  blueprint-tools mini-soong clang-format clang-tidy abigail-tools
 
 scripts/gate-style.sh
 
 step "host build and tests"
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFINGERPRINT_TIMER_BUILD_BENCHMARKS=ON >/dev/null
+configure_host build/host
 cmake --build build/host -j "$(nproc)"
 scripts/check-exports.sh build/host/libfingerprint_timer.so
+scripts/check-abi.sh build/host
 run_ctest build/host
 scripts/gate-whole-process.sh build/host
 
