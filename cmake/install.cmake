@@ -47,3 +47,17 @@ configure_file(cmake/fingerprint_timer.pc.in
   "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer.pc" @ONLY)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer.pc"
   DESTINATION "${FINGERPRINT_TIMER_PKGCONFIG_DIR}")
+
+# The testing kit, a static library for users' tests: its header, the
+# archive (in the same CMake package, as fingerprint_timer::fingerprint_timer_testing)
+# and fingerprint_timer_testing.pc, which requires fingerprint_timer.pc.
+if(TARGET fingerprint_timer_testing)
+  install(TARGETS fingerprint_timer_testing EXPORT fingerprint_timer-targets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES testing/include/fingerprint_timer_testing.h
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  configure_file(cmake/fingerprint_timer_testing.pc.in
+    "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer_testing.pc" @ONLY)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer_testing.pc"
+    DESTINATION "${FINGERPRINT_TIMER_PKGCONFIG_DIR}")
+endif()

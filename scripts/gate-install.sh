@@ -2,7 +2,8 @@
 # The installed package: installs a host build into a scratch prefix, checks
 # what lands there, then builds the consumer in tests/consumer outside the
 # source tree against the installed copy, once through the CMake package and
-# once through pkg-config, and runs both.
+# once through pkg-config, and runs both; then builds and runs the README's
+# example test of the testing kit against the installed kit, both ways.
 #
 #   scripts/gate-install.sh [CMAKE_BUILD_DIR]    (default build/host, built)
 set -euo pipefail
@@ -21,6 +22,8 @@ libdir=$(dirname "$(find "$prefix" -name 'libfingerprint_timer.so.*.*.*' -print 
 real=$(basename "$(readlink -f "$libdir/libfingerprint_timer.so")")
 soname=$(soname "$libdir/$real")
 for file in "$prefix/include/fingerprint_timer.h" "$libdir/$soname" \
+            "$prefix/include/fingerprint_timer_testing.h" "$libdir/libfingerprint_timer_testing.a" \
+            "$libdir/pkgconfig/fingerprint_timer_testing.pc" \
             "$libdir/cmake/fingerprint_timer/fingerprint_timer-config.cmake" \
             "$libdir/pkgconfig/fingerprint_timer.pc"; do
   [ -e "$file" ] || { echo "not installed: ${file#"$prefix"/}" >&2; exit 1; }
@@ -53,3 +56,44 @@ pc_libdir=$(pkg-config --variable=libdir fingerprint_timer)
 c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/pc-consumer" "$consumer/consumer.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer) -Wl,-rpath,"$pc_libdir"
 run_consumer "$scratch/pc-consumer"
+
+# The testing kit, through the README's example test as printed: its source
+# and its CMake lines are the README's own blocks.
+readme_block() {
+  awk -v name="$1" 'index($0, "<!-- example: " name) == 1 { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' README.md
+}
+kit="$scratch/kit-consumer-src"
+mkdir -p "$kit"
+readme_block service_timeouts_test.cpp >"$kit/service_timeouts_test.cpp"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(service_timeouts_test LANGUAGES CXX)'
+  echo 'set(CMAKE_CXX_STANDARD 17)'
+  echo 'add_compile_options(-Wall -Wextra -Werror)'
+  readme_block CMakeLists.txt
+} >"$kit/CMakeLists.txt"
+grep -q 'VirtualTime' "$kit/service_timeouts_test.cpp" && grep -q 'fingerprint_timer_testing' "$kit/CMakeLists.txt" \
+  || { echo "README: the example test or its CMake lines were not found" >&2; exit 1; }
+
+# A gtest program: its summary line, or all of it if it fails.
+run_kit_test() {
+  if ! "$1" >"$1.log" 2>&1; then
+    cat "$1.log" >&2
+    echo "the README's example test $1 failed" >&2
+    exit 1
+  fi
+  tail -n 1 "$1.log"
+}
+
+step "the README's kit example through find_package(fingerprint_timer)"
+cmake -S "$kit" -B "$scratch/kit-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/kit-cmake" >/dev/null
+run_kit_test "$scratch/kit-cmake/service_timeouts_test"
+
+step "the README's kit example through pkg-config"
+# shellcheck disable=SC2046  # pkg-config prints separate flags
+c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/kit-pc" "$kit/service_timeouts_test.cpp" \
+  $(pkg-config --cflags --libs fingerprint_timer_testing gtest_main) -Wl,-rpath,"$pc_libdir"
+run_kit_test "$scratch/kit-pc"
