@@ -2,8 +2,9 @@
 """Checks Android.bp against the CMake build: the platform library module
 exists with the properties the platform needs, names exactly the sources the
 CMake library is built from and the version script the CMake library is
-linked with, and the platform test module covers every source of the CMake
-test executable.
+linked with; the testing kit's static module names exactly the kit's sources;
+and each platform test module covers every source of its CMake test
+executable.
 
     check-android-bp.py ANDROID_BP CMAKE_BUILD_DIR
 
@@ -19,7 +20,13 @@ from mini_soong.parser import soong
 
 LIBRARY = "libfingerprint_timer"
 CMAKE_LIBRARY = "fingerprint_timer"
-CMAKE_TESTS = ["fingerprint_timer_tests", "fingerprint_timer_test_support"]
+KIT = "libfingerprint_timer_testing"
+CMAKE_KIT = "fingerprint_timer_testing"
+# Each platform test module, and the CMake targets its sources come from.
+TESTS = {
+    "fingerprint_timer_tests": ["fingerprint_timer_tests", "fingerprint_timer_test_support"],
+    "fingerprint_timer_explorer": ["fingerprint_timer_explorer"],
+}
 WARNINGS = ["-Wall", "-Wextra", "-Werror"]
 
 errors = []
@@ -111,32 +118,56 @@ def main():
              f"  Android.bp:      {bp_script}\n"
              f"  CMakeLists.txt:  {[str(p) for p in cmake_scripts]}")
 
-    tests = modules.get("cc_test", [])
-    if len(tests) != 1:
-        fail("Android.bp: expected one cc_test for the suite")
+    kits = [m for m in modules.get("cc_library_static", []) if m.get("name") == KIT]
+    if len(kits) != 1:
+        fail(f"Android.bp: expected one cc_library_static named {KIT}")
     else:
-        test = tests[0]
+        kit = kits[0]
+        if kit.get("vendor") is not True:
+            fail(f"{KIT}: not vendor: true")
+        if kit.get("export_include_dirs") != ["testing/include"]:
+            fail(f"{KIT}: export_include_dirs is not [\"testing/include\"]")
+        if LIBRARY not in kit.get("shared_libs", []):
+            fail(f"{KIT}: does not link {LIBRARY}")
+        for flag in WARNINGS:
+            if flag not in kit.get("cflags", []):
+                fail(f"{KIT}: cflags lack {flag}")
+        bp_kit = sorted(kit.get("srcs", []))
+        cmake_kit = sorted(s for s in targets.get(CMAKE_KIT, []) if s.endswith(".cpp"))
+        if bp_kit != cmake_kit:
+            fail(f"{KIT} sources differ between the build files:\n"
+                 f"  Android.bp:                {bp_kit}\n"
+                 f"  testing/CMakeLists.txt:    {cmake_kit}")
+
+    tests = {m.get("name"): m for m in modules.get("cc_test", [])}
+    if sorted(tests) != sorted(TESTS):
+        fail(f"Android.bp: cc_test modules {sorted(tests)}, expected {sorted(TESTS)}")
+    for name, cmake_names in TESTS.items():
+        test = tests.get(name)
+        if test is None:
+            continue
         if test.get("vendor") is not True:
-            fail(f"{test.get('name')}: not vendor: true (it links a vendor library)")
+            fail(f"{name}: not vendor: true (it links a vendor library)")
         if LIBRARY not in test.get("shared_libs", []):
-            fail(f"{test.get('name')}: does not link {LIBRARY}")
+            fail(f"{name}: does not link {LIBRARY}")
+        if KIT not in test.get("static_libs", []):
+            fail(f"{name}: does not link {KIT}")
         for flag in WARNINGS:
             if flag not in test.get("cflags", []):
-                fail(f"{test.get('name')}: cflags lack {flag}")
-        patterns = test.get("srcs", [])
+                fail(f"{name}: cflags lack {flag}")
         matched = set()
-        for pattern in patterns:
+        for pattern in test.get("srcs", []):
             hits = [p.relative_to(source_dir).as_posix() for p in source_dir.glob(pattern)]
             if not hits:
-                fail(f"{test.get('name')}: srcs entry {pattern} names no file")
+                fail(f"{name}: srcs entry {pattern} names no file")
             matched.update(hits)
         cmake_tests = set()
-        for name in CMAKE_TESTS:
-            if name not in targets:
-                fail(f"CMake build has no target {name}")
-            cmake_tests.update(s for s in targets.get(name, []) if s.endswith(".cpp"))
+        for cmake_name in cmake_names:
+            if cmake_name not in targets:
+                fail(f"CMake build has no target {cmake_name}")
+            cmake_tests.update(s for s in targets.get(cmake_name, []) if s.endswith(".cpp"))
         if matched != cmake_tests:
-            fail(f"{test.get('name')} sources differ between the build files:\n"
+            fail(f"{name} sources differ between the build files:\n"
                  f"  only in Android.bp:         {sorted(matched - cmake_tests)}\n"
                  f"  only in tests/CMakeLists:   {sorted(cmake_tests - matched)}")
 

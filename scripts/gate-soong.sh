@@ -2,7 +2,7 @@
 # The platform build file: Android.bp must be canonically formatted (bpfmt),
 # agree with the CMake build on its sources and version script, and build with
 # Debian's mini-soong into a library that exports the same dynamic symbols,
-# under the same SONAME, as the CMake build.
+# under the same SONAME, as the CMake build (and the testing kit's archive).
 #
 #   scripts/gate-soong.sh [CMAKE_BUILD_DIR]    (default build/host, configured
 #                                               and built for this host)
@@ -32,7 +32,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 # The version script Android.bp names (check-android-bp.py holds them equal).
 version_script=libfingerprint_timer.map.txt
-cp -r Android.bp "$version_script" src include "$scratch/"
+cp -r Android.bp "$version_script" src include testing "$scratch/"
 cmake_library=$(readlink -f "$cmake_build/libfingerprint_timer.so")
 version=${cmake_library##*.so.}
 # mini-soong's Makefile asks for C++11, drops -Werror from the module's flags

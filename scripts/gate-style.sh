@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The style part of the test gate, fast, so it runs first:
-#   clang-format  every C++ file of include/ src/ tests/ bench/ examples/ is
+#   clang-format  every C++ file of include/ src/ testing/ tests/ bench/ examples/ is
 #                 as .clang-format lays it out (clang-format -i FILE fixes it)
-#   clang-tidy    src/ has no finding of the checks in .clang-tidy, each an
+#   clang-tidy    src/ and testing/src/ have no finding of the checks in .clang-tidy, each an
 #                 error; it reads the build's own flags (C++17, -Wall -Wextra
 #                 -Werror) from a compile database configured in BUILD_DIR
 # Both run, and either failing fails the script.
@@ -24,7 +24,7 @@ done
 
 failed=0
 step "clang-format"
-mapfile -t files < <(find include src tests bench examples -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+mapfile -t files < <(find include src testing tests bench examples -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 mkdir -p "$build"
 if ! clang-format --dry-run -Werror "${files[@]}" 2>"$build/clang-format.log"; then
   head -n 40 "$build/clang-format.log" >&2
@@ -36,17 +36,17 @@ else
   echo "${#files[@]} files laid out as .clang-format says"
 fi
 
-step "clang-tidy on src/"
+step "clang-tidy on src/ and testing/src/"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DFINGERPRINT_TIMER_BUILD_TESTS=OFF -DFINGERPRINT_TIMER_BUILD_EXAMPLES=OFF >/dev/null
-mapfile -t sources < <(find src -type f -name '*.cpp' | sort)
+mapfile -t sources < <(find src testing/src -type f -name '*.cpp' | sort)
 # clang prints a count of the warnings it hid in system headers for every file.
 if ! printf '%s\n' "${sources[@]}" \
     | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>&1 \
     | sed '/^[0-9]* warnings\{0,1\}\( and [0-9]* errors\{0,1\}\)\{0,1\} generated\.$/d'; then
-  echo "clang-tidy: findings in src/ (see .clang-tidy for the checks)" >&2
+  echo "clang-tidy: findings in src/ or testing/src/ (see .clang-tidy for the checks)" >&2
   failed=1
 else
-  echo "${#sources[@]} sources of src/ without findings"
+  echo "${#sources[@]} sources of src/ and testing/src/ without findings"
 fi
 exit "$failed"

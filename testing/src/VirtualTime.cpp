@@ -36,15 +36,15 @@ int realWorkerThread() {
     while (const struct dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         char path[sizeof("/proc/self/task//comm") + sizeof(entry->d_name)];
-        snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
+        if (snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name) < 0) continue;
         FILE* comm = fopen(path, "re");
         if (comm == nullptr) continue;
         char name[32] = "";
         const bool read = fgets(name, sizeof(name), comm) != nullptr;
-        fclose(comm);
+        static_cast<void>(fclose(comm));
         if (read && strncmp(name, kWorkerName, strlen(kWorkerName)) == 0 &&
             (name[strlen(kWorkerName)] == '\n' || name[strlen(kWorkerName)] == '\0')) {
-            found = atoi(entry->d_name);
+            found = static_cast<int>(strtol(entry->d_name, nullptr, 10));
             break;
         }
     }

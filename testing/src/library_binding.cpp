@@ -76,6 +76,8 @@ Library findLibrary() {
                 found->base = info->dlpi_addr;
                 for (int i = 0; i < info->dlpi_phnum; ++i) {
                     if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+                        // ELF gives addresses as integers.
+                        // NOLINTNEXTLINE(performance-no-int-to-ptr)
                         found->dynamic = reinterpret_cast<const ElfW(Dyn)*>(
                                 info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
                     }
@@ -90,6 +92,7 @@ Library findLibrary() {
 // bionic's leaves them relative to the load address.
 template <class T>
 const T* addressOf(const Library& library, ElfW(Addr) value) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
     return reinterpret_cast<const T*>(value < library.base ? library.base + value : value);
 }
 
@@ -98,6 +101,7 @@ bool makeWritable(void** slot) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(slot) & ~(page - 1);
     // Left writable afterwards: under full RELRO the page is read-only after
     // loading, and other slots on it may be rebound later in the process.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a page address, rounded as an integer
     return mprotect(reinterpret_cast<void*>(start), page, PROT_READ | PROT_WRITE) == 0;
 }
 
@@ -159,6 +163,7 @@ class Binder {
         const char* name = mTables.strings + mTables.symbols[relSym(info)].st_name;
         for (size_t i = 0; i < mCount; ++i) {
             if (strcmp(name, mImports[i].name) != 0) continue;
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
             void** slot = reinterpret_cast<void**>(mLibrary.base + offset);
             if (!makeWritable(slot)) return false;
             gSaved.push_back({slot, __atomic_load_n(slot, __ATOMIC_ACQUIRE)});

@@ -651,14 +651,18 @@ int64_t msToNs(uint64_t ms) {
 
 }  // namespace
 
+// Variadic and printf-like, so that the compiler checks each message's
+// arguments against its format.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void fail(const char* format, ...) {
     char message[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message), format, args);
+    // Cut at the buffer's end if longer; the process ends either way.
+    static_cast<void>(vsnprintf(message, sizeof(message), format, args));
     va_end(args);
-    fprintf(stderr, "VirtualTime: %s\n", message);
-    fflush(stderr);
+    static_cast<void>(fprintf(stderr, "VirtualTime: %s\n", message));
+    static_cast<void>(fflush(stderr));
     abort();
 }
 
