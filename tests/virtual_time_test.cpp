@@ -312,7 +312,6 @@ bool dropWakeAlarm() {
 // Without CAP_WAKE_ALARM an alarm timer cannot start on real time; on
 // virtual time it runs. In a child process, which drops the capability.
 TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
             {
                 if (!dropWakeAlarm()) _exit(2);
@@ -337,7 +336,6 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
 }
 
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
             {
                 VirtualTime first;
@@ -375,7 +373,6 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
 }
 
 TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
             {
                 VirtualTime time;
