@@ -489,13 +489,14 @@ int hookClose(int fd) {
         if (gDescriptors.erase(fd) > 0) {
             for (auto& [number, descriptor] : gDescriptors) {
                 auto& registered = descriptor.registered;
-                for (auto it = registered.begin(); it != registered.end();) {
-                    it = it->fd == fd ? registered.erase(it) : it + 1;
-                }
+                registered.erase(std::remove_if(registered.begin(), registered.end(),
+                                                [fd](const Registration& registration) {
+                                                    return registration.fd == fd;
+                                                }),
+                                 registered.end());
             }
             gChanged.notify_all();
         }
-        return gForward.close(fd);
     }
     return gForward.close(fd);
 }
