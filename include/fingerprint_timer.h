@@ -162,6 +162,12 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     int resetTimer();
 
     // --- The pending list: callers hold mLock -------------------------------
+    //
+    // mTimeouts is in deadline order, equal deadlines in order of arrival:
+    // every start places its record by that rule, and stops and dispatch
+    // passes keep the order of what stays. So the records due in one pass are
+    // called in deadline order. A subclass that places records itself keeps
+    // the rule too, or its records are called in the order it left them.
 
     // Places a record behind every record whose deadline is not later.
     void InsertTimeout(TimeoutData* timeout);
@@ -176,7 +182,8 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // Blocks until the descriptor has expired and consumes the expiry.
     // 0 or -1 on a failed wait. Worker thread only; does not take mLock.
     int waitForTimerExpiry();
-    // Removes and calls every record that is due, in list order. Returns 0.
+    // Removes and calls every record that is due, in list order (deadline
+    // order, as the list keeps it). Returns 0.
     // Takes mLock and holds it through the callbacks.
     int TimerExpired();
 
