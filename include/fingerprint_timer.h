@@ -132,9 +132,13 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // HAL's dump(): the variant and its clock, the mode, whether a worker
     // runs, the descriptor's armed expiry, and one line per pending timeout in
     // list order (deadline, ms until due, negative when overdue, data pointer,
-    // callback). Nothing goes to the platform log. Any thread, a callback of
-    // this timer too; blocks while a callback of this timer runs on another
-    // thread, but not while writing.
+    // callback). Nothing goes to the platform log. A reader that has gone
+    // (a closed pipe or socket) fails the write and dump returns, without
+    // SIGPIPE: it is blocked in the calling thread for the writes and the one
+    // they raise is taken; one pending before the call stays pending, and the
+    // thread's signal mask is restored. Any thread, a callback of this timer
+    // too; blocks while a callback of this timer runs on another thread, but
+    // not while writing.
     void dump(int fd);
 
   protected:
