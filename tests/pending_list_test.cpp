@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "fault_injection.h"
@@ -108,14 +109,21 @@ void expectListedUnlessServed(P& timer, const std::vector<void*>& expected) {
 // arms 2 s ahead; 400 ms later B (900 ms) re-arms for 1 s, and the expiry
 // 1.4 s after A's start serves both, A first.
 TYPED_TEST(PendingOrderTiming, StartThatReArmsSoonerGoesBehindEarlierDeadlines) {
-    TypeParam timer(false);
-    CallOrder::reset();
-    const int64_t a = timer.startTimer(1001, &CallOrder::note, &gA);
-    ASSERT_GT(a, 0);
-    waitArmed(timer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    if (!CallOrder::seen().empty()) GTEST_SKIP() << "the machine was too slow: A ran before B";
-    logcap::clear();
+    // A thread kept from a core for 1.6 s can miss A's own expiry; try again then.
+    std::unique_ptr<TypeParam> owner;
+    int64_t a = -1;
+    for (int attempt = 0; attempt < 3 && a < 0; ++attempt) {
+        owner.reset(new TypeParam(false));
+        CallOrder::reset();
+        a = owner->startTimer(1001, &CallOrder::note, &gA);
+        ASSERT_GT(a, 0);
+        waitArmed(*owner);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        logcap::clear();
+        if (!CallOrder::seen().empty()) a = -1;
+    }
+    ASSERT_GT(a, 0) << "A ran before B's start in every attempt";
+    TypeParam& timer = *owner;
     const int64_t b = timer.startTimer(900, &CallOrder::note, &gB);
     expectListedUnlessServed(timer, {&gA, &gB});
     EXPECT_LT(a, b);
