@@ -132,9 +132,13 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // HAL's dump(): the variant and its clock, the mode, whether a worker
     // runs, the descriptor's armed expiry, and one line per pending timeout in
     // list order (deadline, ms until due, negative when overdue, data pointer,
-    // callback). Nothing goes to the platform log. Any thread, a callback of
-    // this timer too; blocks while a callback of this timer runs on another
-    // thread, but not while writing.
+    // callback). Nothing goes to the platform log. A reader that has gone
+    // (a closed pipe or socket) fails the write and dump returns, without
+    // SIGPIPE: it is blocked in the calling thread for the writes and the one
+    // they raise is taken; one pending before the call stays pending, and the
+    // thread's signal mask is restored. Any thread, a callback of this timer
+    // too; blocks while a callback of this timer runs on another thread, but
+    // not while writing.
     void dump(int fd);
 
   protected:
@@ -162,6 +166,12 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     int resetTimer();
 
     // --- The pending list: callers hold mLock -------------------------------
+    //
+    // mTimeouts is in deadline order, equal deadlines in order of arrival:
+    // every start places its record by that rule, and stops and dispatch
+    // passes keep the order of what stays. So the records due in one pass are
+    // called in deadline order. A subclass that places records itself keeps
+    // the rule too, or its records are called in the order it left them.
 
     // Places a record behind every record whose deadline is not later.
     void InsertTimeout(TimeoutData* timeout);
@@ -176,7 +186,8 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // Blocks until the descriptor has expired and consumes the expiry.
     // 0 or -1 on a failed wait. Worker thread only; does not take mLock.
     int waitForTimerExpiry();
-    // Removes and calls every record that is due, in list order. Returns 0.
+    // Removes and calls every record that is due, in list order (deadline
+    // order, as the list keeps it). Returns 0.
     // Takes mLock and holds it through the callbacks.
     int TimerExpired();
 

@@ -1,4 +1,6 @@
 // Timeout records and their ordered placement in the pending list.
+#include "timeout_list.h"
+
 #include "fingerprint_timer.h"
 #include "timer_log.h"
 
@@ -8,15 +10,27 @@ uint64_t TimeoutData::getTimeoutEnd() { return timeoutEnd; }
 void* TimeoutData::getData() { return data; }
 TimerCallback TimeoutData::getCallBack() { return callback; }
 
+void placeByDeadline(std::vector<TimeoutData*>* list, TimeoutData* timeout,
+                     ExpectedPlace expected) {
+    // One past the last record whose deadline is not later than the new one.
+    // Searched from the back, as the common case is a deadline later than all.
+    size_t position = list->size();
+    while (position > 0 && timeout->timeoutEnd < (*list)[position - 1]->timeoutEnd) --position;
+    if (expected == ExpectedPlace::kFront && position == 0) {
+        list->insert(list->begin(), timeout);
+        TIMER_LOG(DEBUG, "Inserted timeout at front");
+    } else if (expected == ExpectedPlace::kBack && position == list->size()) {
+        list->push_back(timeout);
+        TIMER_LOG(DEBUG, "Inserted timeout at back");
+    } else {
+        TIMER_LOG(INFO, "new_timeout end = %lld", static_cast<long long>(timeout->timeoutEnd));
+        list->insert(list->begin() + static_cast<std::ptrdiff_t>(position), timeout);
+        TIMER_LOG(DEBUG, "Inserted timeout at position %d", static_cast<int>(position));
+    }
+}
+
 void Timer::InsertTimeout(TimeoutData* timeout) {
-    TIMER_LOG(INFO, "new_timeout end = %lld", static_cast<long long>(timeout->timeoutEnd));
-    // One past the last record whose deadline is not later than the new one:
-    // equal deadlines keep their order of arrival. Searched from the back, as
-    // the common case is a deadline later than all.
-    size_t position = mTimeouts.size();
-    while (position > 0 && timeout->timeoutEnd < mTimeouts[position - 1]->timeoutEnd) --position;
-    mTimeouts.insert(mTimeouts.begin() + static_cast<std::ptrdiff_t>(position), timeout);
-    TIMER_LOG(DEBUG, "Inserted timeout at position %d", static_cast<int>(position));
+    placeByDeadline(&mTimeouts, timeout, ExpectedPlace::kAnywhere);
 }
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

@@ -1,8 +1,11 @@
 // A readable snapshot of a timer, for a HAL service's dump().
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +31,42 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string* out, const char*
     if (length > 0) out->append(line, std::min(static_cast<size_t>(length), sizeof(line) - 1));
 }
 
-// Writes all of `text`, through short writes and interruptions.
-void writeAll(int fd, const std::string& text) {
+// Writes all of `text`, through short writes and interruptions. 0, or the
+// errno of the write that failed (-1 for one that wrote nothing).
+int writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t written = write(fd, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written < 0) return errno;
+        if (written == 0) return -1;
         done += static_cast<size_t>(written);
     }
+    return 0;
+}
+
+// writeAll without SIGPIPE. A reader that went away (dumpsys giving up, a
+// pipe into head) makes write raise SIGPIPE in the calling thread, and its
+// default action, which most services keep, ends the process. send's
+// MSG_NOSIGNAL would cover sockets only, so the signal is blocked for the
+// writes and the one they raised is taken before the mask is restored.
+void writeAllWithoutSigpipe(int fd, const std::string& text) {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    sigset_t callerMask;
+    if (pthread_sigmask(SIG_BLOCK, &sigpipe, &callerMask) != 0) return;
+    // One the caller already had pending (blocked) is not ours to take: a
+    // standard signal pends once, so the write's merges with it.
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    if (writeAll(fd, text) == EPIPE && !pendingBefore) {
+        const struct timespec noWait = {};
+        while (sigtimedwait(&sigpipe, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
 }
 
 // Milliseconds from `now` until `deadline`; negative when overdue.
@@ -91,7 +121,7 @@ void Timer::dump(int fd) {
                     reinterpret_cast<void*>(timeout->callback));
         }
     }
-    writeAll(fd, text);
+    writeAllWithoutSigpipe(fd, text);
 }
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

@@ -2,9 +2,12 @@
 #include <stdint.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
+
 #include "arming.h"
 #include "dispatch_pass.h"
 #include "fingerprint_timer.h"
+#include "timeout_list.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -77,10 +80,11 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
 
     TimerLock lock(this, &mLock);
     if (!mThreadRunning) {
-        mTimeouts.push_back(timeout);
-        TIMER_LOG(DEBUG, "Inserted timeout at back");
+        // Usually at the back; in front of it when records a failed worker
+        // left behind are due later.
+        placeByDeadline(&mTimeouts, timeout, ExpectedPlace::kBack);
         if (startWorkerLocked() == -1) {
-            mTimeouts.pop_back();
+            mTimeouts.erase(std::find(mTimeouts.begin(), mTimeouts.end(), timeout));
             delete timeout;
             result = -1;
         }
@@ -92,8 +96,9 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
             delete timeout;
             result = -1;
         } else {
-            mTimeouts.insert(mTimeouts.begin(), timeout);
-            TIMER_LOG(DEBUG, "Inserted timeout at front");
+            // Usually at the front; behind the records due before it, which
+            // the new, sooner expiry serves as well.
+            placeByDeadline(&mTimeouts, timeout, ExpectedPlace::kFront);
         }
     } else {
         // The armed expiry comes first, or no later than an arming for this

@@ -79,8 +79,10 @@ int Timer::armEarliestLocked() {
         TIMER_LOG(INFO, "No active timeouts");
         return 0;
     }
-    // The earliest deadline rather than the front one: a start made while no
-    // worker ran appends at the back, which need not be in order.
+    // The earliest deadline rather than the front one. The library's own
+    // placements keep the list in deadline order, so the two are the same
+    // record unless a subclass placed records itself (mTimeouts is open to
+    // it); the scan costs no more than the dispatch pass before it.
     const TimeoutData* earliest =
             *std::min_element(mTimeouts.begin(), mTimeouts.end(), deadlineBefore);
     const uint64_t now = getTimeMs();

@@ -65,6 +65,24 @@ TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWaitingWorkerAtOnce) {
     }
 }
 
+// A service that closed stdin gets event-wait descriptor 0: a descriptor like
+// any other, which the teardown must wake the worker through, not take for
+// missing and leave the worker to its expiry.
+TYPED_TEST(LifecycleTimingTest, DestroyingEndsAWorkerOnEventWaitDescriptorZeroAtOnce) {
+    const StdinSetAside stdinAside;
+    Timer* timer = new typename TypeParam::VariantType(false);
+    ASSERT_EQ(0, fault::lastCreatedEpollFd());
+    Hit hit(clockOf<TypeParam>());
+    ASSERT_GT(timer->startTimer(10000, &Hit::callback, &hit), 0);
+    ASSERT_TRUE(eventually([] { return fault::waiting() == 1; })) << logcap::dump();
+    const auto begin = std::chrono::steady_clock::now();
+    delete timer;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(kSchedulingSlackMs + 1000))
+            << "the destructor waited for the timeout";
+    EXPECT_EQ(0, hit.calls.load());
+    EXPECT_FALSE(isOpen(0));
+}
+
 // Teardown needs no descriptor it could fail to make or arm: a worker waiting
 // on a descriptor the kernel will not arm any more, in a process that cannot
 // make another, still ends at once, with a few lines at most.

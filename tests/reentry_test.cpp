@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "fault_injection.h"
@@ -254,6 +255,78 @@ TYPED_TEST(ReentryTimingTest, DumpFromACallbackAndTheWorkersName) {
     EXPECT_NE(std::string::npos, text.text().find("pending: 1 ")) << text.text();
     EXPECT_NE(std::string::npos, text.text().find(pointerText(&later))) << text.text();
     timer.stopTimer(&later);
+}
+
+// A callback of one timer that calls another timer whose own callback runs
+// on its worker meanwhile: the call takes that timer's lock, so it waits for
+// the callback, whose pass holds it.
+struct CrossTimerCall {
+    enum Call { kStart, kStop, kDump };
+    Call call = kStart;
+    Timer* other = nullptr;  // B, whose callback waits at the gate
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gateOpen = false;  // guarded by mutex
+    std::atomic<bool> otherEntered{false};
+    std::atomic<bool> otherFinished{false};
+    std::atomic<bool> callReturned{false};
+    std::atomic<bool> returnedWhileOtherRan{false};
+    int marker = 0;
+
+    void openGate() {
+        std::lock_guard<std::mutex> lock(mutex);
+        gateOpen = true;
+        opened.notify_all();
+    }
+    // B's callback: leaves a record on B for the stop to remove, then holds
+    // B's pass until the gate opens.
+    static void waitAtGate(void* self) {
+        auto* c = static_cast<CrossTimerCall*>(self);
+        c->other->startTimer(60000, &Hit::callback, &c->marker);
+        c->otherEntered = true;
+        std::unique_lock<std::mutex> lock(c->mutex);
+        c->opened.wait_for(lock, std::chrono::seconds(30), [c] { return c->gateOpen; });
+        c->otherFinished = true;
+    }
+    // A's callback: one call on B.
+    static void callOther(void* self) {
+        auto* c = static_cast<CrossTimerCall*>(self);
+        DumpCapture capture;
+        switch (c->call) {
+            case kStart: c->other->startTimer(60000, &Hit::callback, &c->marker); break;
+            case kStop: c->other->stopTimer(&c->marker); break;
+            case kDump: capture.of(c->other); break;
+        }
+        c->returnedWhileOtherRan = !c->otherFinished;
+        c->callReturned = true;
+    }
+};
+
+TEST(ReentryOtherTimer, CallFromACallbackWaitsForTheOtherTimersRunningCallback) {
+    struct Case {
+        CrossTimerCall::Call call;
+        size_t pendingOnB;  // afterwards: the record B's callback left, and the start's
+    } cases[] = {
+            {CrossTimerCall::kStart, 2}, {CrossTimerCall::kStop, 0}, {CrossTimerCall::kDump, 1}};
+    for (const Case& k : cases) {
+        AlarmProbe a(false);
+        NonAlarmProbe b(false);
+        CrossTimerCall c;
+        c.call = k.call;
+        c.other = &b;
+        ASSERT_GT(b.startTimer(0, &CrossTimerCall::waitAtGate, &c), 0);
+        ASSERT_TRUE(eventually([&] { return c.otherEntered.load(); })) << logcap::dump();
+        ASSERT_GT(a.startTimer(0, &CrossTimerCall::callOther, &c), 0);
+        // A call that took B's lock cannot return before the gate opens; one
+        // that skipped it returns at once, and is given time to.
+        eventually([&] { return c.callReturned.load(); }, milliseconds(500));
+        c.openGate();
+        ASSERT_TRUE(eventually([&] { return c.callReturned.load(); })) << logcap::dump();
+        EXPECT_FALSE(c.returnedWhileOtherRan)
+                << "call " << k.call << " on B ran while B's callback held B's lock";
+        EXPECT_EQ(k.pendingOnB, b.pending()) << "call " << k.call;
+        b.stopTimer(&c.marker);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // What a HAL service sees of a timer: its dump and its descriptors' flags.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -84,6 +89,57 @@ TEST(ServiceViewDump, OverdueRecordsShowNegativeTimeUntilDue) {
     DumpCapture capture;
     const std::string text = capture.of(&timer);
     EXPECT_TRUE(has(text, "due in -50")) << text;
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A dump into a pipe whose reader has gone, with SIGPIPE's default action,
+// which ends the process if the write raises it: the dump returns, and the
+// calling thread's mask and pending signals are as they were.
+TEST(ServiceViewDump, ClosedReaderRaisesNoSigpipe) {
+    struct sigaction defaultAction = {}, savedAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    ASSERT_EQ(0, sigaction(SIGPIPE, &defaultAction, &savedAction));
+    sigset_t sigpipe, savedMask;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &savedMask));
+    enum Before { kUnblocked, kBlocked, kBlockedAndPending };
+    for (Before before : {kUnblocked, kBlocked, kBlockedAndPending}) {
+        ASSERT_EQ(0, pthread_sigmask(before == kUnblocked ? SIG_UNBLOCK : SIG_BLOCK, &sigpipe,
+                                     nullptr));
+        if (before == kBlockedAndPending) {
+            ASSERT_EQ(0, pthread_kill(pthread_self(), SIGPIPE));
+        }
+        ASSERT_EQ(before == kBlockedAndPending, sigpipePending()) << before;
+        sigset_t maskBefore, maskAfter;
+        sigemptyset(&maskBefore);
+        sigemptyset(&maskAfter);
+        ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore));
+        int fds[2];
+        ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+        close(fds[0]);
+        NonAlarmProbe timer(false);
+        timer.dump(fds[1]);
+        close(fds[1]);
+        ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter));
+        for (int signal = 1; signal < NSIG; ++signal) {
+            EXPECT_EQ(sigismember(&maskBefore, signal), sigismember(&maskAfter, signal))
+                    << "signal " << signal << ", case " << before;
+        }
+        EXPECT_EQ(before == kBlockedAndPending, sigpipePending()) << "case " << before;
+        // Take what is left, so that the next case starts clean.
+        const struct timespec noWait = {};
+        ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr));
+        while (sigtimedwait(&sigpipe, nullptr, &noWait) == SIGPIPE) {
+        }
+    }
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &savedMask, nullptr));
+    ASSERT_EQ(0, sigaction(SIGPIPE, &savedAction, nullptr));
 }
 
 }  // namespace

@@ -170,6 +170,26 @@ TYPED_TEST(StartTimingTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one pass for both";
 }
 
+// A start whose whole-second arming expires before the armed expiry re-arms,
+// however little before: armed 3 s ahead, a 1001 ms start arms 2 s ahead
+// and is served then, not at 3 s.
+TYPED_TEST(StartTimingTest, StartDueWithinTheArmedExpirysLastSecondReArms) {
+    TypeParam timer(false);
+    Hit far(clockOf<TypeParam>()), near(clockOf<TypeParam>());
+    ASSERT_GT(timer.startTimer(3000, &Hit::callback, &far), 0);
+    waitArmed(timer);
+    const uint64_t start = timer.getTimeMs();
+    const int64_t deadline = timer.startTimer(1001, &Hit::callback, &near);
+    // Re-armed for 2 s; kept, the arming has 2 s or less left only where this
+    // thread took a second to get here, and then keeping it is right.
+    EXPECT_LE(timer.remainingMs(), 2000) << "not re-armed:\n" << logcap::dump();
+    ASSERT_TRUE(near.waitCalled(within(1001)));
+    const int64_t fired = static_cast<int64_t>(near.firedMs.load());
+    EXPECT_GE(fired, deadline);
+    EXPECT_LE(fired - static_cast<int64_t>(start), 2000 + kSchedulingSlackMs);
+    timer.stopTimer(&far);
+}
+
 // Starts that keep coming, each shorter than the time left, must not hold
 // off the expiry that an earlier record is waiting for.
 TYPED_TEST(StartTimingTest, RepeatedShorterStartsDoNotStarveTheFront) {

@@ -332,13 +332,31 @@ TYPED_TEST(FrameTest, DeletingThroughTheBaseClosesBothDescriptors) {
     EXPECT_TRUE(logcap::contains(I, "~: entry"));
 }
 
+// A service that closed stdin gets 0 for the event-wait descriptor when it
+// builds the timer then, or for the timer descriptor when it closed stdin
+// later, before the first start.
 TEST(Descriptors, DescriptorZeroIsClosedToo) {
-    // With 0 free, the event-wait descriptor gets it.
-    ASSERT_EQ(0, close(0));
-    auto* timer = new NonAlarmProbe(true);
-    ASSERT_EQ(0, timer->mEpollFd);
-    delete timer;
-    EXPECT_FALSE(isOpen(0)) << "a descriptor numbered 0 leaked";
+    for (bool timerFdGetsZero : {false, true}) {
+        const StdinSetAside stdinAside;
+        NonAlarmProbe* timer;
+        if (timerFdGetsZero) {
+            // Hold 0 while the event-wait descriptor is made.
+            const int holder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(0, holder);
+            timer = new NonAlarmProbe(true);
+            close(holder);
+        } else {
+            timer = new NonAlarmProbe(true);
+        }
+        // The first start makes the timer descriptor.
+        Hit hit;
+        if (timerFdGetsZero) {
+            ASSERT_GT(timer->startTimer(60000, &Hit::callback, &hit), 0);
+        }
+        ASSERT_EQ(0, timerFdGetsZero ? timer->mTimerFd : timer->mEpollFd) << timerFdGetsZero;
+        delete timer;
+        EXPECT_FALSE(isOpen(0)) << "a descriptor numbered 0 leaked, timer fd: " << timerFdGetsZero;
+    }
 }
 
 }  // namespace

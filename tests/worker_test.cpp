@@ -174,8 +174,8 @@ TYPED_TEST(WorkerTimingTest, OverdueFrontRecordIsServedAtOnce) {
     EXPECT_EQ(1, epoll_wait(idle.mEpollFd, &event, 1, 500)) << "not fired at once";
 }
 
-// The worker arms for the earliest deadline even where a start made while no
-// worker ran left the list out of order.
+// The worker arms for the earliest deadline even where a subclass placed
+// records out of order itself.
 TYPED_TEST(WorkerTimingTest, ArmsForTheEarliestDeadlineNotJustTheFront) {
     TypeParam timer(false);
     const uint64_t now = timer.getTimeMs();

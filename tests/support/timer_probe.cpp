@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -69,6 +70,17 @@ void ResourceBaseline::expectNothingLeft() const {
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+StdinSetAside::StdinSetAside() : mSaved(fcntl(0, F_DUPFD_CLOEXEC, 3)) {
+    if (mSaved >= 0) close(0);
+}
+
+StdinSetAside::~StdinSetAside() {
+    // dup2 closes whatever the test left at 0 (a leak it has reported).
+    if (mSaved < 0) return;
+    dup2(mSaved, 0);
+    close(mSaved);
+}
 
 int fdinfoClockId(int fd) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));

@@ -165,6 +165,19 @@ struct ResourceBaseline {
 // Milliseconds left on a timer descriptor (0: disarmed or expired).
 int64_t remainingMsOf(int timerFd);
 
+// Descriptor 0 free for a scope, as in a service that closed stdin: what was
+// there (stdin, or nothing) is set aside and put back at the end.
+class StdinSetAside {
+  public:
+    StdinSetAside();
+    ~StdinSetAside();
+    StdinSetAside(const StdinSetAside&) = delete;
+    StdinSetAside& operator=(const StdinSetAside&) = delete;
+
+  private:
+    int mSaved;  // a copy of what was at 0, or -1 if it was free
+};
+
 // Whether a descriptor number is open in this process.
 bool isOpen(int fd);
 // The "clockid:" a timer descriptor shows in /proc/self/fdinfo, or -1.
