@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "fingerprint_timer_testing.h"
 #include "timer_probe.h"
@@ -37,61 +38,58 @@ template <class P>
 class ExactArmingTest : public TimerTest {};
 TYPED_TEST_SUITE(ExactArmingTest, Variants);
 
-void runCase(Timer& timer, VirtualTime& time, uint64_t (*clock)(), const Case& c) {
-    RanAt first{clock};
-    RanAt second{clock};
-    const uint64_t start = clock();
-    ASSERT_NE(-1, timer.startTimer(c.firstMs, RanAt::callback, &first));
-    time.advance(c.secondAtMs);
-    ASSERT_NE(-1, timer.startTimer(c.secondMs, RanAt::callback, &second));
-    time.advance(120000 - c.secondAtMs);
-    EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : start + c.firstRunsAtMs, first.atMs.load());
-    EXPECT_EQ(c.secondRunsAtMs == 0 ? 0 : start + c.secondRunsAtMs, second.atMs.load());
-    EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : 1, first.calls.load());
-    EXPECT_EQ(1, second.calls.load());
+// Each case on a timer of its own, on a VirtualTime of its own.
+template <class Variant>
+void runCases(bool singleMode, std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.firstMs << " ms, then at " << c.secondAtMs << " ms "
+                                          << c.secondMs << " ms");
+        VirtualTime time;
+        Variant timer(singleMode);
+        uint64_t (*clock)() = clockOf<Variant>();
+        RanAt first{clock};
+        RanAt second{clock};
+        const uint64_t start = clock();
+        ASSERT_NE(-1, timer.startTimer(c.firstMs, RanAt::callback, &first));
+        time.advance(c.secondAtMs);
+        ASSERT_NE(-1, timer.startTimer(c.secondMs, RanAt::callback, &second));
+        time.advance(120000 - c.secondAtMs);
+        EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : start + c.firstRunsAtMs, first.atMs.load());
+        EXPECT_EQ(c.secondRunsAtMs == 0 ? 0 : start + c.secondRunsAtMs, second.atMs.load());
+        EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : 1, first.calls.load());
+        EXPECT_EQ(1, second.calls.load());
+    }
 }
 
 TYPED_TEST(ExactArmingTest, ListStartsReArmOnlyWhenThatIsSooner) {
-    const Case cases[] = {
-            // Armed 2 s ahead; 900 ms at 400 arms 1 s from then: sooner, and
-            // serves both at 1.4 s.
-            {1001, 400, 900, 1400, 1400},
-            // Armed 3 s ahead; 1001 ms at 500 arms 2 s from then (2.5 s):
-            // sooner. The first is armed for anew after it, 1 s rounded up.
-            {3000, 500, 1001, 3500, 2500},
-            // Within the same whole second of the armed expiry: still sooner.
-            {3000, 999, 1001, 3999, 2999},
-            // 2 s from 1 s is the armed expiry itself: no re-arming.
-            {3000, 1000, 1001, 3000, 3000},
-            // Equal, later, or a shorter start whose arming comes later.
-            {2000, 0, 2000, 2000, 2000},
-            {5000, 0, 8000, 5000, 8000},
-            {1500, 500, 1200, 2000, 2000},
-            // A long one re-armed for after a short one: 59 s from 1 s.
-            {60000, 0, 1, 60000, 1000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.firstMs << " ms, then at " << c.secondAtMs << " ms "
-                                          << c.secondMs << " ms");
-        VirtualTime time;
-        TypeParam timer(false);
-        runCase(timer, time, clockOf<TypeParam>(), c);
-    }
+    runCases<TypeParam>(false,
+                        {
+                                // Armed 2 s ahead; 900 ms at 400 arms 1 s from then: sooner, and
+                                // serves both at 1.4 s.
+                                {1001, 400, 900, 1400, 1400},
+                                // Armed 3 s ahead; 1001 ms at 500 arms 2 s from then (2.5 s):
+                                // sooner. The first is armed for anew after it, 1 s rounded up.
+                                {3000, 500, 1001, 3500, 2500},
+                                // Within the same whole second of the armed expiry: still sooner.
+                                {3000, 999, 1001, 3999, 2999},
+                                // 2 s from 1 s is the armed expiry itself: no re-arming.
+                                {3000, 1000, 1001, 3000, 3000},
+                                // Equal, later, or a shorter start whose arming comes later.
+                                {2000, 0, 2000, 2000, 2000},
+                                {5000, 0, 8000, 5000, 8000},
+                                {1500, 500, 1200, 2000, 2000},
+                                // A long one re-armed for after a short one: 59 s from 1 s.
+                                {60000, 0, 1, 60000, 1000},
+                        });
 }
 
+// The first is replaced uncalled; the second is armed from its own start.
 TYPED_TEST(ExactArmingTest, SingleStartsReArmFromTheirOwnMoment) {
-    const Case cases[] = {
-            {5000, 1000, 3000, 0, 4000},
-            {1000, 500, 5000, 0, 5500},
-            {2500, 2999, 1, 0, 3999},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.firstMs << " ms, then at " << c.secondAtMs << " ms "
-                                          << c.secondMs << " ms");
-        VirtualTime time;
-        TypeParam timer(true);
-        runCase(timer, time, clockOf<TypeParam>(), c);
-    }
+    runCases<TypeParam>(true, {
+                                      {5000, 1000, 3000, 0, 4000},
+                                      {1000, 500, 5000, 0, 5500},
+                                      {2500, 2999, 1, 0, 3999},
+                              });
 }
 
 }  // namespace
