@@ -235,6 +235,59 @@ TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
     EXPECT_FALSE(sOverlapped.load());
 }
 
+// A callback that stops another timer's front record, while that timer has
+// more due, wakes it only once the callback has returned.
+TEST(VirtualTime, AnAtOnceArmingFromACallbackWaitsForItToReturn) {
+    VirtualTime time;
+    static std::atomic<int> sInside{0};
+    static std::atomic<bool> sOverlapped{false};
+    static std::atomic<int> sCalls{0};
+    static NonAlarmProbe* sOther;
+    static int sFront;
+    struct Guarded {
+        static void enter() {
+            if (sInside.fetch_add(1) != 0) sOverlapped = true;
+        }
+        static void stopsTheOther(void*) {
+            enter();
+            sOther->stopTimer(&sFront);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sInside.fetch_sub(1);
+        }
+        static void other(void*) {
+            enter();
+            ++sCalls;
+            sInside.fetch_sub(1);
+        }
+    };
+    NonAlarmProbe first(false);  // made first: fires first at a tie
+    NonAlarmProbe other(false);
+    sOther = &other;
+    int rest = 0;
+    // All three due at the 2 s expiries.
+    ASSERT_NE(-1, first.startTimer(1700, Guarded::stopsTheOther, nullptr));
+    ASSERT_NE(-1, other.startTimer(1500, Guarded::other, &sFront));
+    ASSERT_NE(-1, other.startTimer(1600, Guarded::other, &rest));
+    time.advance(2000);
+    EXPECT_EQ(1, sCalls.load()) << "the other timer's record left ran";
+    EXPECT_FALSE(sOverlapped.load());
+}
+
+// A huge timeout is armed for the latest time the clock holds, which no step
+// reaches: it stays pending, and there is no next expiry to move to.
+TYPED_TEST(VirtualTimeTest, AHugeTimeoutNeverComes) {
+    VirtualTime time;
+    TypeParam timer(false);
+    std::atomic<int> calls{0};
+    ASSERT_NE(-1, timer.startTimer(
+                          UINT64_MAX, [](void* data) { ++*static_cast<std::atomic<int>*>(data); },
+                          &calls));
+    EXPECT_FALSE(time.advanceToNextExpiry());
+    time.advance(UINT64_MAX);
+    EXPECT_EQ(0, calls.load());
+    EXPECT_NE(std::string::npos, DumpCapture().of(&timer).find("pending: 1"));
+}
+
 // The library's at-once armings need no virtual time: a stop of the front
 // record wakes the worker to re-arm, and destruction ends a waiting worker,
 // also when the descriptor cannot be armed and an eventfd wakes it instead.

@@ -29,10 +29,14 @@
  * advanceToNextExpiry(), on the thread that calls them. Each first waits
  * until the timers' workers are idle (a start's worker arms on its own
  * thread), and returns only once every callback due by then has returned and
- * every worker waits again. The library's at-once armings (a stop of the
- * front timeout, an overdue timeout, a destructor waking its worker) expire
- * at once: no stop and no destructor waits for virtual time. Resolution is
- * 1 ms, the library's.
+ * every worker waits again. Callbacks run only inside these calls. The
+ * library's at-once armings expire at the instant they are made and need no
+ * time to pass: a destructor's wake-up reaches its worker at once, and what a
+ * stop of the front timeout or an overdue timeout makes due is served by the
+ * next of these calls (advance(0) will do), after the callbacks running then.
+ * No stop and no destructor waits for virtual time. Resolution is 1 ms, the
+ * library's. A huge timeout, armed for the latest time the clock holds, never
+ * comes.
  *
  * Order. Timer descriptors due at the same instant fire one at a time, in
  * the order they were made, each once its previous one's callbacks have

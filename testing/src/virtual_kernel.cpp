@@ -162,6 +162,13 @@ Descriptor* find(int fd) {
     return it == gDescriptors.end() ? nullptr : &it->second;
 }
 
+// An expiry at or past the latest time a time_t holds never comes: the
+// library arms huge timeouts there, and the clocks stop short of it.
+int64_t neverNs() {
+    static const int64_t never = toNs(toTimespec(INT64_MAX));
+    return never;
+}
+
 int64_t nowNs(clockid_t clock) {
     const int base = baseOf(clock);
     return base < 0 ? 0 : gNowNs[base].load();
@@ -297,13 +304,17 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
     }
     timer->armed = true;
     timer->expiryNs = (flags & TFD_TIMER_ABSTIME) != 0 ? given : addNs(now, given);
-    // At once: an absolute expiry already reached, or a relative one below
-    // the kit's resolution of 1 ms (teardown wakes its worker 1 ns ahead).
-    const bool atOnce =
-            (flags & TFD_TIMER_ABSTIME) != 0 ? timer->expiryNs <= now : given < kNsPerMs;
-    if (atOnce) {
+    if ((flags & TFD_TIMER_ABSTIME) == 0 && given < kNsPerMs) {
+        // Below the kit's resolution of 1 ms: teardown wakes its worker 1 ns
+        // ahead, and a destructor must not wait for a step.
         timer->expiryNs = now;
         fireLocked(fd, *timer);
+    } else if (timer->expiryNs <= now) {
+        // Already reached (a stop of the front record, an overdue record):
+        // due now, and fired by the next step, after the callbacks that are
+        // running, in the order the descriptors were made. Fired here, it
+        // would let this timer's callbacks run beside the caller's.
+        timer->expiryNs = now;
     }
     return 0;
 }
@@ -612,6 +623,7 @@ Next nextExpiryLocked(Which which) {
     uint64_t made = 0;
     for (auto& [fd, descriptor] : gDescriptors) {
         if (descriptor.kind != kTimerFd || !descriptor.armed) continue;
+        if (descriptor.expiryNs >= neverNs()) continue;
         if (which == kAlarmsOnly && !isAlarm(descriptor.clock)) continue;
         const int64_t in = std::max<int64_t>(descriptor.expiryNs - nowNs(descriptor.clock), 0);
         if (next.fd < 0 || in < next.inNs || (in == next.inNs && descriptor.made < made)) {
@@ -625,7 +637,7 @@ Next nextExpiryLocked(Which which) {
 void moveLocked(int64_t ns, bool asleep) {
     for (int base = 0; base < kBases; ++base) {
         if (asleep && base == kMonotonic) continue;
-        gNowNs[base].store(addNs(gNowNs[base].load(), ns));
+        gNowNs[base].store(std::min(addNs(gNowNs[base].load(), ns), neverNs() - 1));
     }
 }
 
