@@ -1,16 +1,58 @@
-// Placeholder: the contract explorer is being written.
+// The contract explorer: seeded random sequences of operations on timers of
+// both variants and modes, on virtual time, each step checked against the
+// contract model. The sequences are split into shards that ctest runs side by
+// side.
+//   FPT_EXPLORE_SEQUENCES=N  sequences in all (default kGateSequences)
+//   FPT_EXPLORE_SEED=S       only the sequence of seed S, as a failure prints it
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include "fingerprint_timer.h"
-#include "fingerprint_timer_testing.h"
+#include <string>
 
-using namespace aidl::vendor::oakra::hardware::biometrics::fingerprint;
+#include "sequence.h"
 
-TEST(ContractExplorer, Builds) {
-    VirtualTime time;
-    NonAlarmTimer timer(true);
-    EXPECT_GT(timer.startTimer(
-                      1, [](void*) {}, nullptr),
-              0);
-    time.advance(1000);
+namespace {
+
+constexpr int kShards = 8;
+constexpr uint64_t kGateSequences = 3000;
+constexpr uint64_t kBaseSeed = 0x5eed0fc0ffee2026ULL;
+
+bool fromEnvironment(const char* name, uint64_t* value) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    *value = strtoull(text, &end, 0);
+    return *end == '\0';
 }
+
+class ContractExplorer : public testing::TestWithParam<int> {};
+
+TEST_P(ContractExplorer, SequencesKeepTheContract) {
+    const uint64_t shard = static_cast<uint64_t>(GetParam());
+    uint64_t seed = 0;
+    if (getenv("FPT_EXPLORE_SEED") != nullptr) {
+        ASSERT_TRUE(fromEnvironment("FPT_EXPLORE_SEED", &seed)) << "FPT_EXPLORE_SEED: not a number";
+        if (shard != 0) GTEST_SKIP() << "FPT_EXPLORE_SEED runs its sequence in shard 0";
+        const std::string failure = explorer::runSequence(seed);
+        EXPECT_TRUE(failure.empty()) << failure;
+        return;
+    }
+    uint64_t sequences = kGateSequences;
+    if (getenv("FPT_EXPLORE_SEQUENCES") != nullptr) {
+        ASSERT_TRUE(fromEnvironment("FPT_EXPLORE_SEQUENCES", &sequences))
+                << "FPT_EXPLORE_SEQUENCES: not a number";
+    }
+    uint64_t ran = 0;
+    for (uint64_t index = shard; index < sequences; index += kShards) {
+        const std::string failure = explorer::runSequence(explorer::sequenceSeed(kBaseSeed, index));
+        ++ran;
+        // The first failing sequence says it all; the rest would repeat it.
+        ASSERT_TRUE(failure.empty()) << "sequence " << index << " of the run, the " << ran
+                                     << "th of this shard: " << failure;
+    }
+    RecordProperty("sequences", static_cast<int>(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ContractExplorer, testing::Range(0, kShards));
+
+}  // namespace
