@@ -25,27 +25,9 @@ namespace {
 constexpr int kSteps = 100;
 // Callbacks that start timeouts whose callbacks act again: chains end here.
 constexpr int kMaxDepth = 2;
-// advanceToNextExpiry only with a timeout due within this: a huge timeout's
-// arming lies centuries ahead, where the virtual clocks stop.
+// advanceToNextExpiry only with a timeout due within this.
 constexpr uint64_t kNearMs = 7ULL * 24 * 3600 * 1000;
 constexpr uint64_t kMinuteMs = 60 * 1000;
-
-// splitmix64: the same numbers on every standard library, unlike the
-// distributions of <random>.
-class Rng {
-  public:
-    explicit Rng(uint64_t seed) : mState(seed) {}
-    uint64_t next() {
-        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-
-  private:
-    uint64_t mState;
-};
 
 // What a start's callback does when it runs, besides being checked.
 enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
@@ -68,6 +50,110 @@ struct Action {
     int depth = 0;  // 0 for a start the test made, +1 for each callback in between
 };
 
+// What a step does.
+enum class Op {
+    kMake,
+    kDestroy,
+    kStart,
+    kStop,
+    kDump,
+    kAdvanceZero,
+    kAdvanceShort,
+    kAdvanceLong,
+    kAdvanceToNextExpiry,
+    kSuspendShort,
+    kSuspendLong,
+};
+
+// Every choice of a sequence, drawn from its seed with splitmix64: the same
+// numbers on every standard library, unlike the distributions of <random>.
+class Generator {
+  public:
+    explicit Generator(uint64_t seed) : mState(seed) {}
+
+    uint64_t next() {
+        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return next() % n; }
+
+    Op op() {
+        // Weights out of 100: starts most, so that lists grow and passes
+        // hold several records; moves next, so that they come due.
+        static const struct {
+            Op op;
+            uint64_t weight;
+        } kOps[] = {
+                {Op::kMake, 10},         {Op::kDestroy, 4},     {Op::kStart, 36},
+                {Op::kStop, 12},         {Op::kDump, 5},        {Op::kAdvanceZero, 3},
+                {Op::kAdvanceShort, 14}, {Op::kAdvanceLong, 3}, {Op::kAdvanceToNextExpiry, 6},
+                {Op::kSuspendShort, 4},  {Op::kSuspendLong, 3},
+        };
+        uint64_t roll = below(100);
+        for (const auto& entry : kOps) {
+            if (roll < entry.weight) return entry.op;
+            roll -= entry.weight;
+        }
+        return Op::kAdvanceShort;
+    }
+
+    uint64_t shortMs() { return 1 + below(1500); }
+    uint64_t longMs() { return kMinuteMs * (1 + below(10)) + below(1000); }
+
+    Form form() {
+        static const Form kForms[] = {Form::kStartTimer, Form::kSingle, Form::kList};
+        return kForms[below(3)];
+    }
+
+    // `nowMs`: the timer's clock, for the timeouts right at the latest deadline.
+    uint64_t timeout(uint64_t nowMs, bool zeroAllowed) {
+        switch (below(16)) {
+            case 0:
+            case 1: return zeroAllowed ? 0 : 1;
+            case 2: return 1;
+            case 3:
+            case 4:
+            case 5:
+            case 6: return 1000 * (1 + below(3)) + below(3) - 1;  // 999 .. 3001
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+            case 11: return 2 + below(2999);
+            case 12: return kMinuteMs * (1 + below(180));  // minutes to hours
+            case 13: {
+                static const uint64_t kHuge[] = {UINT64_MAX, INT64_MAX, INT64_MAX - 1,
+                                                 UINT64_MAX / 2 + 1, 1ULL << 62};
+                return kHuge[below(sizeof(kHuge) / sizeof(kHuge[0]))];
+            }
+            case 14:
+                // INT64_MAX - 1, INT64_MAX and one past it, held at INT64_MAX.
+                return INT64_MAX - nowMs + below(3) - 1;
+            default: return 1 + below(999);  // within the first whole second
+        }
+    }
+
+    Action action(int depth) {
+        Action action;
+        action.depth = depth;
+        if (depth >= kMaxDepth) return action;
+        // Half of the callbacks only run.
+        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStartOwn,
+                                      Deed::kStopOwn,    Deed::kStopOwn,    Deed::kDumpOwn,
+                                      Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
+                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther};
+        constexpr uint64_t kCount = sizeof(kDeeds) / sizeof(kDeeds[0]);
+        const uint64_t roll = below(2 * kCount);
+        if (roll < kCount) action.deed = kDeeds[roll];
+        return action;
+    }
+
+  private:
+    uint64_t mState;
+};
+
 class Runner;
 // The runner of the sequence under way: VirtualTime allows one at a time.
 Runner* gRunner = nullptr;
@@ -76,7 +162,7 @@ class Runner {
   public:
     explicit Runner(uint64_t seed)
         : mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
-          mRng(seed),
+          mGen(seed),
           mSeed(seed) {
         if (pipe2(mPipe, O_NONBLOCK | O_CLOEXEC) != 0) mModel.fail("pipe2 failed");
         gRunner = this;
@@ -97,7 +183,10 @@ class Runner {
         std::string report = "seed " + std::to_string(mSeed) +
                              " (replay: FPT_EXPLORE_SEED=" + std::to_string(mSeed) + ")\n";
         for (const std::string& failure : mModel.failures()) report += "FAILED: " + failure + "\n";
-        return report + "the sequence:\n" + mTrace;
+        return report +
+               "the sequence (every start and stop of the test's own is followed by advance(0), "
+               "which lets the workers settle):\n" +
+               mTrace;
     }
 
     Runner(const Runner&) = delete;
@@ -111,45 +200,41 @@ class Runner {
         trace("#%d [boot %" PRIu64 ", monotonic %" PRIu64 "] ", index, mTime.bootTimeMs(),
               mTime.monotonicTimeMs());
         const int slot = pickAlive();
-        const uint64_t roll = mRng.below(100);
-        if (slot < 0 || roll < 10) {
-            make();
-        } else if (roll < 14) {
-            destroy(slot);
-        } else if (roll < 50) {
-            start(slot, Caller::kTest, 0);
-        } else if (roll < 62) {
-            stop(slot, Caller::kTest);
-        } else if (roll < 67) {
-            dump(slot, Caller::kTest);
-        } else if (roll < 93) {
-            move(roll);
-        } else {
-            const uint64_t ms = roll < 97 ? 1 + mRng.below(3000) : kMinuteMs * (1 + mRng.below(10));
-            trace("suspend(%" PRIu64 ")\n", ms);
-            mTime.suspend(ms);
+        Op op = slot < 0 ? Op::kMake : mGen.op();
+        // A huge timeout's arming lies centuries ahead, where the virtual
+        // clocks stop: jump to the next expiry only with one due soon.
+        if (op == Op::kAdvanceToNextExpiry && !mModel.pendingWithin(kNearMs)) {
+            op = Op::kAdvanceShort;
+        }
+        switch (op) {
+            case Op::kMake: make(); break;
+            case Op::kDestroy: destroy(slot); break;
+            case Op::kStart: start(slot, Caller::kTest, 0); break;
+            case Op::kStop: stop(slot, Caller::kTest); break;
+            case Op::kDump: dump(slot, Caller::kTest); break;
+            case Op::kAdvanceZero: advance(0); break;
+            case Op::kAdvanceShort: advance(mGen.shortMs()); break;
+            case Op::kAdvanceLong: advance(mGen.longMs()); break;
+            case Op::kAdvanceToNextExpiry:
+                trace("advanceToNextExpiry()\n");
+                // A timeout is pending, so some descriptor is armed.
+                if (!mTime.advanceToNextExpiry()) {
+                    mModel.fail("advanceToNextExpiry found nothing armed with timeouts pending");
+                }
+                break;
+            case Op::kSuspendShort: suspend(mGen.shortMs()); break;
+            case Op::kSuspendLong: suspend(mGen.longMs()); break;
         }
     }
 
-    void move(uint64_t roll) {
-        if (roll < 70) {
-            trace("advance(0)\n");
-            mTime.advance(0);
-        } else if (roll < 84 || (roll >= 87 && !mModel.pendingWithin(kNearMs))) {
-            const uint64_t ms = 1 + mRng.below(1500);
-            trace("advance(%" PRIu64 ")\n", ms);
-            mTime.advance(ms);
-        } else if (roll < 87) {
-            const uint64_t ms = kMinuteMs * (1 + mRng.below(10)) + mRng.below(1000);
-            trace("advance(%" PRIu64 ")\n", ms);
-            mTime.advance(ms);
-        } else {
-            trace("advanceToNextExpiry()\n");
-            // A timeout is pending, so some descriptor is armed.
-            if (!mTime.advanceToNextExpiry()) {
-                mModel.fail("advanceToNextExpiry found nothing armed with timeouts pending");
-            }
-        }
+    void advance(uint64_t ms) {
+        trace("advance(%" PRIu64 ")\n", ms);
+        mTime.advance(ms);
+    }
+
+    void suspend(uint64_t ms) {
+        trace("suspend(%" PRIu64 ")\n", ms);
+        mTime.suspend(ms);
     }
 
     // A random live slot (-1 if none): also the callers' choice of a timer.
@@ -159,18 +244,18 @@ class Runner {
         for (int slot = above + 1; slot < kSlots; ++slot) {
             if (mTimers[slot] != nullptr) alive[count++] = slot;
         }
-        return count == 0 ? -1 : alive[mRng.below(count)];
+        return count == 0 ? -1 : alive[mGen.below(count)];
     }
 
     void make() {
         int slot = 0;
         while (slot < kSlots && mTimers[slot] != nullptr) ++slot;
         if (slot == kSlots) {
-            destroy(static_cast<int>(mRng.below(kSlots)));
+            destroy(static_cast<int>(mGen.below(kSlots)));
             return;
         }
-        const bool alarm = mRng.below(2) == 0;
-        const bool single = mRng.below(2) == 0;
+        const bool alarm = mGen.below(2) == 0;
+        const bool single = mGen.below(2) == 0;
         trace("slot %d = new %s(%s)\n", slot, alarm ? "AlarmTimer" : "NonAlarmTimer",
               single ? "single" : "list");
         mTimers[slot] = alarm ? static_cast<Timer*>(new AlarmTimer(single))
@@ -185,63 +270,22 @@ class Runner {
         mModel.timerDestroyed(slot);
     }
 
-    uint64_t drawTimeout(int slot, bool zeroAllowed) {
-        switch (mRng.below(16)) {
-            case 0:
-            case 1: return zeroAllowed ? 0 : 1;
-            case 2: return 1;
-            case 3:
-            case 4:
-            case 5:
-            case 6: return 1000 * (1 + mRng.below(3)) + mRng.below(3) - 1;  // 999 .. 3001
-            case 7:
-            case 8:
-            case 9:
-            case 10:
-            case 11: return 2 + mRng.below(2999);
-            case 12: return kMinuteMs * (1 + mRng.below(180));  // minutes to hours
-            case 13: {
-                static const uint64_t kHuge[] = {UINT64_MAX, INT64_MAX, INT64_MAX - 1,
-                                                 UINT64_MAX / 2 + 1, 1ULL << 62};
-                return kHuge[mRng.below(sizeof(kHuge) / sizeof(kHuge[0]))];
-            }
-            case 14:
-                // Right at the latest deadline: INT64_MAX - 1, INT64_MAX and
-                // one past it, which is held at INT64_MAX.
-                return INT64_MAX - mModel.clockMs(mModel.alarm(slot)) + mRng.below(3) - 1;
-            default: return 1 + mRng.below(999);  // within the first whole second
-        }
-    }
-
-    Action drawAction(int depth) {
-        Action action;
-        action.depth = depth;
-        if (depth >= kMaxDepth) return action;
-        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStartOwn,
-                                      Deed::kStopOwn,    Deed::kStopOwn,    Deed::kDumpOwn,
-                                      Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
-                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther};
-        const uint64_t roll = mRng.below(2 * sizeof(kDeeds) / sizeof(kDeeds[0]));
-        if (roll < sizeof(kDeeds) / sizeof(kDeeds[0])) action.deed = kDeeds[roll];
-        return action;
-    }
-
     // The start's line goes to the trace before the call, and from the test's
     // thread the result is checked only once the workers have settled: the
     // call may start a worker that calls a 0 ms timeout at once.
     void start(int slot, Caller caller, int depth) {
-        static const Form kForms[] = {Form::kStartTimer, Form::kSingle, Form::kList};
-        const Form form = kForms[mRng.below(3)];
+        const Form form = mGen.form();
         // No 0 ms start on another timer from a callback: on a timer without
         // a worker it would start one that fires at once, whose callbacks
         // would then run beside this one.
-        const uint64_t timeoutMs = drawTimeout(slot, caller != Caller::kOtherCallback);
+        const uint64_t timeoutMs =
+                mGen.timeout(mModel.clockMs(mModel.alarm(slot)), caller != Caller::kOtherCallback);
         Start* start = mModel.startCalled(slot, form, timeoutMs, caller);
         if (start == nullptr) {
             trace("(no start: %zu made)\n", kMaxStarts);
             return;
         }
-        const Action action = drawAction(depth);
+        const Action action = mGen.action(depth);
         mActions[start->id] = action;
         const std::string deadline = std::to_string(start->deadline);
         trace("slot %d %s(%" PRIu64 ", %s)%s, expects %s\n", slot, formName(form), timeoutMs,
@@ -277,15 +321,15 @@ class Runner {
         const std::vector<Start*>& finished = mModel.finished();
         const void* data = &mUnknown;
         const char* kind = "unknown";
-        const uint64_t roll = mRng.below(10);
+        const uint64_t roll = mGen.below(10);
         if (roll < 6 && !ours.empty()) {
-            data = ours[mRng.below(ours.size())];
+            data = ours[mGen.below(ours.size())];
             kind = "pending";
         } else if (roll < 8 && !finished.empty()) {
-            data = finished[mRng.below(finished.size())];
+            data = finished[mGen.below(finished.size())];
             kind = "finished";
         } else if (roll < 9 && !others.empty()) {
-            data = others[mRng.below(others.size())];
+            data = others[mGen.below(others.size())];
             kind = "another timer's";
         }
         trace("slot %d stopTimer(%s %s)\n", slot, kind,
@@ -350,7 +394,7 @@ class Runner {
 
     VirtualTime mTime;  // before the timers, gone after them
     ContractModel mModel;
-    Rng mRng;
+    Generator mGen;
     const uint64_t mSeed;
     Timer* mTimers[kSlots] = {};
     Action mActions[kMaxStarts];
@@ -363,7 +407,7 @@ class Runner {
 }  // namespace
 
 uint64_t sequenceSeed(uint64_t base, uint64_t index) {
-    return Rng(base ^ (index * 0xd1342543de82ef95ULL)).next();
+    return Generator(base ^ (index * 0xd1342543de82ef95ULL)).next();
 }
 
 std::string runSequence(uint64_t seed) { return Runner(seed).run(); }
