@@ -5,8 +5,12 @@
 //   FPT_EXPLORE_SEQUENCES=N  sequences in all (default kGateSequences)
 //   FPT_EXPLORE_SEED=S       only the sequence of seed S, as a failure prints it
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "sequence.h"
@@ -17,6 +21,37 @@ constexpr int kShards = 8;
 constexpr uint64_t kGateSequences = 3000;
 constexpr uint64_t kBaseSeed = 0x5eed0fc0ffee2026ULL;
 
+// The seed of the sequence under way, for an abort that ends the process
+// before the sequence can report it: the kit aborts when a worker does not
+// come back to its wait, for example a deadlock in a callback.
+std::atomic<uint64_t> gRunningSeed{0};
+
+void sayRunningSeed(int signal) {
+    // Only write(2) here, in a signal handler.
+    static const char kPrefix[] = "explorer: aborted in the sequence of FPT_EXPLORE_SEED=";
+    char text[sizeof(kPrefix) + 21];
+    memcpy(text, kPrefix, sizeof(kPrefix) - 1);
+    char digits[20];
+    size_t count = 0;
+    uint64_t seed = gRunningSeed.load();
+    do {
+        digits[count++] = static_cast<char>('0' + seed % 10);
+        seed /= 10;
+    } while (seed != 0);
+    size_t length = sizeof(kPrefix) - 1;
+    while (count > 0) text[length++] = digits[--count];
+    text[length++] = '\n';
+    const ssize_t written = write(STDERR_FILENO, text, length);
+    (void)written;  // nothing more to do if it fails
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+std::string runSequence(uint64_t seed) {
+    gRunningSeed = seed;
+    return explorer::runSequence(seed);
+}
+
 bool fromEnvironment(const char* name, uint64_t* value) {
     const char* text = getenv(name);
     if (text == nullptr || *text == '\0') return false;
@@ -25,7 +60,11 @@ bool fromEnvironment(const char* name, uint64_t* value) {
     return *end == '\0';
 }
 
-class ContractExplorer : public testing::TestWithParam<int> {};
+class ContractExplorer : public testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { ::signal(SIGABRT, sayRunningSeed); }
+    void TearDown() override { ::signal(SIGABRT, SIG_DFL); }
+};
 
 TEST_P(ContractExplorer, SequencesKeepTheContract) {
     const uint64_t shard = static_cast<uint64_t>(GetParam());
@@ -33,7 +72,7 @@ TEST_P(ContractExplorer, SequencesKeepTheContract) {
     if (getenv("FPT_EXPLORE_SEED") != nullptr) {
         ASSERT_TRUE(fromEnvironment("FPT_EXPLORE_SEED", &seed)) << "FPT_EXPLORE_SEED: not a number";
         if (shard != 0) GTEST_SKIP() << "FPT_EXPLORE_SEED runs its sequence in shard 0";
-        const std::string failure = explorer::runSequence(seed);
+        const std::string failure = runSequence(seed);
         EXPECT_TRUE(failure.empty()) << failure;
         return;
     }
@@ -44,7 +83,7 @@ TEST_P(ContractExplorer, SequencesKeepTheContract) {
     }
     uint64_t ran = 0;
     for (uint64_t index = shard; index < sequences; index += kShards) {
-        const std::string failure = explorer::runSequence(explorer::sequenceSeed(kBaseSeed, index));
+        const std::string failure = runSequence(explorer::sequenceSeed(kBaseSeed, index));
         ++ran;
         // The first failing sequence says it all; the rest would repeat it.
         ASSERT_TRUE(failure.empty()) << "sequence " << index << " of the run, the " << ran

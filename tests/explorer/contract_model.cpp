@@ -231,7 +231,7 @@ void ContractModel::checkDump(int slot, const std::string& text, Caller caller) 
     const std::string variant = timer.alarm ? "AlarmTimer:" : "NonAlarmTimer:";
     const std::string mode = timer.single ? ", single mode" : ", list mode";
     if (line.compare(0, variant.size(), variant) != 0 || line.size() < mode.size() ||
-        line.compare(line.size() - mode.size(), mode.size(), mode)) {
+        line.compare(line.size() - mode.size(), mode.size(), mode) != 0) {
         fail(where + "first line \"" + line + "\", expected " + variant + " ..." + mode);
     }
     std::getline(lines, line);

@@ -303,7 +303,9 @@ class Runner {
         mModel.startReturned(start, result);
     }
 
-    // Like a start: a stop of the front record fires the timer at once.
+    // Traced and applied to the model before the call and, from the test's
+    // thread, checked once the workers have settled, like a start: a stop of
+    // the front record fires the timer at once.
     void stop(int slot, Caller caller) {
         // From a callback, never the front record of another timer, unless it
         // is the only one (its stop disarms): its callbacks would run beside
@@ -314,9 +316,8 @@ class Runner {
         }
         std::vector<const Start*> others;
         for (int other = 0; other < kSlots; ++other) {
-            if (other != slot)
-                others.insert(others.end(), mModel.pending(other).begin(),
-                              mModel.pending(other).end());
+            if (other == slot) continue;
+            others.insert(others.end(), mModel.pending(other).begin(), mModel.pending(other).end());
         }
         const std::vector<Start*>& finished = mModel.finished();
         const void* data = &mUnknown;
