@@ -72,7 +72,6 @@ uint64_t ContractModel::clockMs(bool alarm) {
 void ContractModel::timerMade(int slot, bool alarm, bool singleMode) {
     TimerState& timer = mTimers[slot];
     timer = TimerState();
-    timer.serial = ++mSerials;
     timer.alarm = alarm;
     timer.single = singleMode;
 }
@@ -89,7 +88,6 @@ Start* ContractModel::startCalled(int slot, Form form, uint64_t timeoutMs, Calle
     Start start = {};
     start.id = static_cast<int>(mStarts.size());
     start.slot = slot;
-    start.serial = timer.serial;
     start.alarm = timer.alarm;
     start.timeoutMs = timeoutMs;
     start.deadline = addSaturated(clockMs(timer.alarm), timeoutMs, kLatestDeadline);

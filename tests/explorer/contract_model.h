@@ -41,7 +41,6 @@ enum class State { kStarting, kPending, kRan, kStopped, kReplaced, kDestroyed, k
 struct Start {
     int id;      // start order within the sequence
     int slot;    // the timer's slot
-    int serial;  // which timer: slots are reused
     bool alarm;  // whose clock the deadline is on
     uint64_t timeoutMs;
     uint64_t deadline;  // now + timeoutMs on the timer's clock, held at INT64_MAX
@@ -60,9 +59,7 @@ class ContractModel {
     void timerMade(int slot, bool alarm, bool singleMode);
     // Every timeout still pending on it is released uncalled.
     void timerDestroyed(int slot);
-    bool alive(int slot) const { return mTimers[slot].serial != 0; }
     bool alarm(int slot) const { return mTimers[slot].alarm; }
-    bool singleMode(int slot) const { return mTimers[slot].single; }
 
     // A start about to be made: its record, with the deadline and the outcome
     // the contract gives it. Null once kMaxStarts starts were made. What the
@@ -106,7 +103,6 @@ class ContractModel {
 
   private:
     struct TimerState {
-        int serial = 0;  // 0: the slot is empty
         bool alarm = false;
         bool single = false;
         bool workerRunning = false;   // from its first successful start on
@@ -122,7 +118,6 @@ class ContractModel {
     VirtualTime* mTime;
     const void* mCallback;
     TimerState mTimers[kSlots];
-    int mSerials = 0;
     std::vector<Start> mStarts;  // reserved for kMaxStarts: addresses stay put
     std::vector<Start*> mFinished;
     std::vector<std::string> mFailures;
