@@ -1,16 +1,97 @@
-// Placeholder: the contract explorer is being written.
+// The contract explorer: seeded random sequences of operations on timers of
+// both variants and modes, on virtual time, each step checked against the
+// contract model. The sequences are split into shards that ctest runs side by
+// side.
+//   FPT_EXPLORE_SEQUENCES=N  sequences in all (default kGateSequences)
+//   FPT_EXPLORE_SEED=S       only the sequence of seed S, as a failure prints it
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
-#include "fingerprint_timer.h"
-#include "fingerprint_timer_testing.h"
+#include <atomic>
+#include <string>
 
-using namespace aidl::vendor::oakra::hardware::biometrics::fingerprint;
+#include "sequence.h"
 
-TEST(ContractExplorer, Builds) {
-    VirtualTime time;
-    NonAlarmTimer timer(true);
-    EXPECT_GT(timer.startTimer(
-                      1, [](void*) {}, nullptr),
-              0);
-    time.advance(1000);
+namespace {
+
+constexpr int kShards = 8;
+constexpr uint64_t kGateSequences = 3000;
+constexpr uint64_t kBaseSeed = 0x5eed0fc0ffee2026ULL;
+
+// The seed of the sequence under way, for an abort that ends the process
+// before the sequence can report it: the kit aborts when a worker does not
+// come back to its wait, for example a deadlock in a callback.
+std::atomic<uint64_t> gRunningSeed{0};
+
+void sayRunningSeed(int signal) {
+    // Only write(2) here, in a signal handler.
+    static const char kPrefix[] = "explorer: aborted in the sequence of FPT_EXPLORE_SEED=";
+    char text[sizeof(kPrefix) + 21];
+    memcpy(text, kPrefix, sizeof(kPrefix) - 1);
+    char digits[20];
+    size_t count = 0;
+    uint64_t seed = gRunningSeed.load();
+    do {
+        digits[count++] = static_cast<char>('0' + seed % 10);
+        seed /= 10;
+    } while (seed != 0);
+    size_t length = sizeof(kPrefix) - 1;
+    while (count > 0) text[length++] = digits[--count];
+    text[length++] = '\n';
+    const ssize_t written = write(STDERR_FILENO, text, length);
+    (void)written;  // nothing more to do if it fails
+    ::signal(signal, SIG_DFL);
+    raise(signal);
 }
+
+std::string runSequence(uint64_t seed) {
+    gRunningSeed = seed;
+    return explorer::runSequence(seed);
+}
+
+bool fromEnvironment(const char* name, uint64_t* value) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    *value = strtoull(text, &end, 0);
+    return *end == '\0';
+}
+
+class ContractExplorer : public testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { ::signal(SIGABRT, sayRunningSeed); }
+    void TearDown() override { ::signal(SIGABRT, SIG_DFL); }
+};
+
+TEST_P(ContractExplorer, SequencesKeepTheContract) {
+    const uint64_t shard = static_cast<uint64_t>(GetParam());
+    uint64_t seed = 0;
+    if (getenv("FPT_EXPLORE_SEED") != nullptr) {
+        ASSERT_TRUE(fromEnvironment("FPT_EXPLORE_SEED", &seed)) << "FPT_EXPLORE_SEED: not a number";
+        if (shard != 0) GTEST_SKIP() << "FPT_EXPLORE_SEED runs its sequence in shard 0";
+        const std::string failure = runSequence(seed);
+        EXPECT_TRUE(failure.empty()) << failure;
+        return;
+    }
+    uint64_t sequences = kGateSequences;
+    if (getenv("FPT_EXPLORE_SEQUENCES") != nullptr) {
+        ASSERT_TRUE(fromEnvironment("FPT_EXPLORE_SEQUENCES", &sequences))
+                << "FPT_EXPLORE_SEQUENCES: not a number";
+    }
+    uint64_t ran = 0;
+    for (uint64_t index = shard; index < sequences; index += kShards) {
+        const std::string failure = runSequence(explorer::sequenceSeed(kBaseSeed, index));
+        ++ran;
+        // The first failing sequence says it all; the rest would repeat it.
+        ASSERT_TRUE(failure.empty()) << "sequence " << index << " of the run, the " << ran
+                                     << "th of this shard: " << failure;
+    }
+    RecordProperty("sequences", static_cast<int>(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ContractExplorer, testing::Range(0, kShards));
+
+}  // namespace

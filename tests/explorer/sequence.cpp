@@ -1,0 +1,416 @@
+#include "sequence.h"
+
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "contract_model.h"
+#include "fingerprint_timer.h"
+#include "fingerprint_timer_testing.h"
+
+namespace explorer {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+
+namespace {
+
+constexpr int kSteps = 100;
+// Callbacks that start timeouts whose callbacks act again: chains end here.
+constexpr int kMaxDepth = 2;
+// advanceToNextExpiry only with a timeout due within this.
+constexpr uint64_t kNearMs = 7ULL * 24 * 3600 * 1000;
+constexpr uint64_t kMinuteMs = 60 * 1000;
+
+// What a start's callback does when it runs, besides being checked.
+enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
+
+const char* deedName(Deed deed) {
+    switch (deed) {
+        case Deed::kNothing: return "";
+        case Deed::kStartOwn: return ", then starts on its timer";
+        case Deed::kStopOwn: return ", then stops on its timer";
+        case Deed::kDumpOwn: return ", then dumps its timer";
+        case Deed::kDestroyOwn: return ", then destroys its timer";
+        case Deed::kStartOther: return ", then starts on a later slot";
+        case Deed::kStopOther: return ", then stops on a later slot";
+    }
+    return "?";
+}
+
+struct Action {
+    Deed deed = Deed::kNothing;
+    int depth = 0;  // 0 for a start the test made, +1 for each callback in between
+};
+
+// What a step does.
+enum class Op {
+    kMake,
+    kDestroy,
+    kStart,
+    kStop,
+    kDump,
+    kAdvanceZero,
+    kAdvanceShort,
+    kAdvanceLong,
+    kAdvanceToNextExpiry,
+    kSuspendShort,
+    kSuspendLong,
+};
+
+// Every choice of a sequence, drawn from its seed with splitmix64: the same
+// numbers on every standard library, unlike the distributions of <random>.
+class Generator {
+  public:
+    explicit Generator(uint64_t seed) : mState(seed) {}
+
+    uint64_t next() {
+        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return next() % n; }
+
+    Op op() {
+        // Weights out of 100: starts most, so that lists grow and passes
+        // hold several records; moves next, so that they come due.
+        static const struct {
+            Op op;
+            uint64_t weight;
+        } kOps[] = {
+                {Op::kMake, 10},         {Op::kDestroy, 4},     {Op::kStart, 36},
+                {Op::kStop, 12},         {Op::kDump, 5},        {Op::kAdvanceZero, 3},
+                {Op::kAdvanceShort, 14}, {Op::kAdvanceLong, 3}, {Op::kAdvanceToNextExpiry, 6},
+                {Op::kSuspendShort, 4},  {Op::kSuspendLong, 3},
+        };
+        uint64_t roll = below(100);
+        for (const auto& entry : kOps) {
+            if (roll < entry.weight) return entry.op;
+            roll -= entry.weight;
+        }
+        return Op::kAdvanceShort;
+    }
+
+    uint64_t shortMs() { return 1 + below(1500); }
+    uint64_t longMs() { return kMinuteMs * (1 + below(10)) + below(1000); }
+
+    Form form() {
+        static const Form kForms[] = {Form::kStartTimer, Form::kSingle, Form::kList};
+        return kForms[below(3)];
+    }
+
+    // `nowMs`: the timer's clock, for the timeouts right at the latest deadline.
+    uint64_t timeout(uint64_t nowMs, bool zeroAllowed) {
+        switch (below(16)) {
+            case 0:
+            case 1: return zeroAllowed ? 0 : 1;
+            case 2: return 1;
+            case 3:
+            case 4:
+            case 5:
+            case 6: return 1000 * (1 + below(3)) + below(3) - 1;  // 999 .. 3001
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+            case 11: return 2 + below(2999);
+            case 12: return kMinuteMs * (1 + below(180));  // minutes to hours
+            case 13: {
+                static const uint64_t kHuge[] = {UINT64_MAX, INT64_MAX, INT64_MAX - 1,
+                                                 UINT64_MAX / 2 + 1, 1ULL << 62};
+                return kHuge[below(sizeof(kHuge) / sizeof(kHuge[0]))];
+            }
+            case 14:
+                // INT64_MAX - 1, INT64_MAX and one past it, held at INT64_MAX.
+                return INT64_MAX - nowMs + below(3) - 1;
+            default: return 1 + below(999);  // within the first whole second
+        }
+    }
+
+    Action action(int depth) {
+        Action action;
+        action.depth = depth;
+        if (depth >= kMaxDepth) return action;
+        // Half of the callbacks only run.
+        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStartOwn,
+                                      Deed::kStopOwn,    Deed::kStopOwn,    Deed::kDumpOwn,
+                                      Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
+                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther};
+        constexpr uint64_t kCount = sizeof(kDeeds) / sizeof(kDeeds[0]);
+        const uint64_t roll = below(2 * kCount);
+        if (roll < kCount) action.deed = kDeeds[roll];
+        return action;
+    }
+
+  private:
+    uint64_t mState;
+};
+
+class Runner;
+// The runner of the sequence under way: VirtualTime allows one at a time.
+Runner* gRunner = nullptr;
+
+class Runner {
+  public:
+    explicit Runner(uint64_t seed)
+        : mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
+          mGen(seed),
+          mSeed(seed) {
+        if (pipe2(mPipe, O_NONBLOCK | O_CLOEXEC) != 0) mModel.fail("pipe2 failed");
+        gRunner = this;
+    }
+    ~Runner() {
+        for (Timer*& timer : mTimers) delete timer;
+        close(mPipe[0]);
+        close(mPipe[1]);
+        gRunner = nullptr;
+    }
+
+    std::string run() {
+        for (int step = 0; step < kSteps && mModel.failures().empty(); ++step) {
+            this->step(step);
+            mModel.checkStep();
+        }
+        if (mModel.failures().empty()) return "";
+        std::string report = "seed " + std::to_string(mSeed) +
+                             " (replay: FPT_EXPLORE_SEED=" + std::to_string(mSeed) + ")\n";
+        for (const std::string& failure : mModel.failures()) report += "FAILED: " + failure + "\n";
+        return report +
+               "the sequence (every start and stop of the test's own is followed by advance(0), "
+               "which lets the workers settle):\n" +
+               mTrace;
+    }
+
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+  private:
+    static void onTimeout(void* data) { gRunner->callback(data); }
+
+    void step(int index) {
+        mIndent = "";
+        trace("#%d [boot %" PRIu64 ", monotonic %" PRIu64 "] ", index, mTime.bootTimeMs(),
+              mTime.monotonicTimeMs());
+        const int slot = pickAlive();
+        Op op = slot < 0 ? Op::kMake : mGen.op();
+        // A huge timeout's arming lies centuries ahead, where the virtual
+        // clocks stop: jump to the next expiry only with one due soon.
+        if (op == Op::kAdvanceToNextExpiry && !mModel.pendingWithin(kNearMs)) {
+            op = Op::kAdvanceShort;
+        }
+        switch (op) {
+            case Op::kMake: make(); break;
+            case Op::kDestroy: destroy(slot); break;
+            case Op::kStart: start(slot, Caller::kTest, 0); break;
+            case Op::kStop: stop(slot, Caller::kTest); break;
+            case Op::kDump: dump(slot, Caller::kTest); break;
+            case Op::kAdvanceZero: advance(0); break;
+            case Op::kAdvanceShort: advance(mGen.shortMs()); break;
+            case Op::kAdvanceLong: advance(mGen.longMs()); break;
+            case Op::kAdvanceToNextExpiry:
+                trace("advanceToNextExpiry()\n");
+                // A timeout is pending, so some descriptor is armed.
+                if (!mTime.advanceToNextExpiry()) {
+                    mModel.fail("advanceToNextExpiry found nothing armed with timeouts pending");
+                }
+                break;
+            case Op::kSuspendShort: suspend(mGen.shortMs()); break;
+            case Op::kSuspendLong: suspend(mGen.longMs()); break;
+        }
+    }
+
+    void advance(uint64_t ms) {
+        trace("advance(%" PRIu64 ")\n", ms);
+        mTime.advance(ms);
+    }
+
+    void suspend(uint64_t ms) {
+        trace("suspend(%" PRIu64 ")\n", ms);
+        mTime.suspend(ms);
+    }
+
+    // A random live slot (-1 if none): also the callers' choice of a timer.
+    int pickAlive(int above = -1) {
+        int alive[kSlots];
+        int count = 0;
+        for (int slot = above + 1; slot < kSlots; ++slot) {
+            if (mTimers[slot] != nullptr) alive[count++] = slot;
+        }
+        return count == 0 ? -1 : alive[mGen.below(count)];
+    }
+
+    void make() {
+        int slot = 0;
+        while (slot < kSlots && mTimers[slot] != nullptr) ++slot;
+        if (slot == kSlots) {
+            destroy(static_cast<int>(mGen.below(kSlots)));
+            return;
+        }
+        const bool alarm = mGen.below(2) == 0;
+        const bool single = mGen.below(2) == 0;
+        trace("slot %d = new %s(%s)\n", slot, alarm ? "AlarmTimer" : "NonAlarmTimer",
+              single ? "single" : "list");
+        mTimers[slot] = alarm ? static_cast<Timer*>(new AlarmTimer(single))
+                              : static_cast<Timer*>(new NonAlarmTimer(single));
+        mModel.timerMade(slot, alarm, single);
+    }
+
+    void destroy(int slot) {
+        trace("delete slot %d\n", slot);
+        delete mTimers[slot];
+        mTimers[slot] = nullptr;
+        mModel.timerDestroyed(slot);
+    }
+
+    // The start's line goes to the trace before the call, and from the test's
+    // thread the result is checked only once the workers have settled: the
+    // call may start a worker that calls a 0 ms timeout at once.
+    void start(int slot, Caller caller, int depth) {
+        const Form form = mGen.form();
+        // No 0 ms start on another timer from a callback: on a timer without
+        // a worker it would start one that fires at once, whose callbacks
+        // would then run beside this one.
+        const uint64_t timeoutMs =
+                mGen.timeout(mModel.clockMs(mModel.alarm(slot)), caller != Caller::kOtherCallback);
+        Start* start = mModel.startCalled(slot, form, timeoutMs, caller);
+        if (start == nullptr) {
+            trace("(no start: %zu made)\n", kMaxStarts);
+            return;
+        }
+        const Action action = mGen.action(depth);
+        mActions[start->id] = action;
+        const std::string deadline = std::to_string(start->deadline);
+        trace("slot %d %s(%" PRIu64 ", %s)%s, expects %s\n", slot, formName(form), timeoutMs,
+              nameOf(start).c_str(), deedName(action.deed),
+              start->expected == Outcome::kFails    ? "-1"
+              : start->expected == Outcome::kEither ? (deadline + " or -1").c_str()
+                                                    : deadline.c_str());
+        Timer* timer = mTimers[slot];
+        const int64_t result =
+                form == Form::kStartTimer ? timer->startTimer(timeoutMs, onTimeout, start)
+                : form == Form::kSingle   ? timer->startTimerSingle(timeoutMs, onTimeout, start)
+                                          : timer->startTimerList(timeoutMs, onTimeout, start);
+        if (caller == Caller::kTest) mTime.advance(0);
+        if (start->expected == Outcome::kEither) trace("  returned %" PRId64 "\n", result);
+        mModel.startReturned(start, result);
+    }
+
+    // Traced and applied to the model before the call and, from the test's
+    // thread, checked once the workers have settled, like a start: a stop of
+    // the front record fires the timer at once.
+    void stop(int slot, Caller caller) {
+        // From a callback, never the front record of another timer, unless it
+        // is the only one (its stop disarms): its callbacks would run beside
+        // this one.
+        std::vector<const Start*> ours(mModel.pending(slot).begin(), mModel.pending(slot).end());
+        if (caller == Caller::kOtherCallback && ours.size() > 1) {
+            ours.erase(std::find(ours.begin(), ours.end(), mModel.front(slot)));
+        }
+        std::vector<const Start*> others;
+        for (int other = 0; other < kSlots; ++other) {
+            if (other == slot) continue;
+            others.insert(others.end(), mModel.pending(other).begin(), mModel.pending(other).end());
+        }
+        const std::vector<Start*>& finished = mModel.finished();
+        const void* data = &mUnknown;
+        const char* kind = "unknown";
+        const uint64_t roll = mGen.below(10);
+        if (roll < 6 && !ours.empty()) {
+            data = ours[mGen.below(ours.size())];
+            kind = "pending";
+        } else if (roll < 8 && !finished.empty()) {
+            data = finished[mGen.below(finished.size())];
+            kind = "finished";
+        } else if (roll < 9 && !others.empty()) {
+            data = others[mGen.below(others.size())];
+            kind = "another timer's";
+        }
+        trace("slot %d stopTimer(%s %s)\n", slot, kind,
+              data == &mUnknown ? "data" : nameOf(static_cast<const Start*>(data)).c_str());
+        mModel.stopCalled(slot, data);
+        const int result = mTimers[slot]->stopTimer(const_cast<void*>(data));
+        if (caller == Caller::kTest) mTime.advance(0);
+        mModel.stopReturned(result);
+    }
+
+    void dump(int slot, Caller caller) {
+        mTimers[slot]->dump(mPipe[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(mPipe[0], buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        trace("slot %d dump\n", slot);
+        mModel.checkDump(slot, text, caller);
+    }
+
+    // A callback: checked by the model, then its deed. It may call another
+    // timer only in a later slot: a callback holds its own timer's lock, so
+    // calls that only ever go from lower slots to higher ones can never wait
+    // for each other in a circle.
+    void callback(void* data) {
+        const std::string outer = mIndent;
+        mIndent = outer + "  ";
+        Start* start = mModel.callbackRan(data);
+        trace("callback %s at %" PRIu64 "\n", start != nullptr ? nameOf(start).c_str() : "?",
+              start != nullptr ? mModel.clockMs(start->alarm) : 0);
+        mIndent = outer + "    ";
+        const Action action = start != nullptr ? mActions[start->id] : Action();
+        const int slot = start != nullptr ? start->slot : 0;
+        const bool toOther = action.deed == Deed::kStartOther || action.deed == Deed::kStopOther;
+        const int other = toOther ? pickAlive(slot) : -1;
+        switch (action.deed) {
+            case Deed::kNothing: break;
+            case Deed::kStartOwn: this->start(slot, Caller::kOwnCallback, action.depth + 1); break;
+            case Deed::kStopOwn: stop(slot, Caller::kOwnCallback); break;
+            case Deed::kDumpOwn: dump(slot, Caller::kOwnCallback); break;
+            case Deed::kDestroyOwn: destroy(slot); break;
+            case Deed::kStartOther:
+                if (other >= 0) this->start(other, Caller::kOtherCallback, action.depth + 1);
+                break;
+            case Deed::kStopOther:
+                if (other >= 0) stop(other, Caller::kOtherCallback);
+                break;
+        }
+        mIndent = outer;
+    }
+
+    __attribute__((format(printf, 2, 3))) void trace(const char* format, ...) {
+        char line[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(line, sizeof(line), format, args);
+        va_end(args);
+        if (!mTrace.empty() && mTrace.back() == '\n') mTrace += mIndent;
+        mTrace += line;
+    }
+
+    VirtualTime mTime;  // before the timers, gone after them
+    ContractModel mModel;
+    Generator mGen;
+    const uint64_t mSeed;
+    Timer* mTimers[kSlots] = {};
+    Action mActions[kMaxStarts];
+    int mPipe[2] = {-1, -1};
+    char mUnknown = 0;  // data no start passes
+    std::string mTrace;
+    std::string mIndent;  // callbacks are traced under the step that ran them
+};
+
+}  // namespace
+
+uint64_t sequenceSeed(uint64_t base, uint64_t index) {
+    return Generator(base ^ (index * 0xd1342543de82ef95ULL)).next();
+}
+
+std::string runSequence(uint64_t seed) { return Runner(seed).run(); }
+
+}  // namespace explorer
