@@ -287,11 +287,6 @@ void ContractModel::checkStep() {
     }
 }
 
-const Start* ContractModel::front(int slot) const {
-    const std::vector<Start*>& list = mTimers[slot].pending;
-    return list.empty() ? nullptr : *std::min_element(list.begin(), list.end(), callsBefore);
-}
-
 bool ContractModel::pendingWithin(uint64_t ms) {
     for (const TimerState& timer : mTimers) {
         for (const Start* start : timer.pending) {

@@ -91,9 +91,6 @@ class ContractModel {
 
     // Candidates for stops and for the explorer's choices.
     const std::vector<Start*>& pending(int slot) const { return mTimers[slot].pending; }
-    // The record the timer's list holds first: the earliest deadline, the
-    // earliest start among equal ones.
-    const Start* front(int slot) const;
     const std::vector<Start*>& finished() const { return mFinished; }
     // Whether some timeout is pending with a deadline within `ms`.
     bool pendingWithin(uint64_t ms);

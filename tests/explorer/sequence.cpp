@@ -25,8 +25,10 @@ namespace {
 constexpr int kSteps = 100;
 // Callbacks that start timeouts whose callbacks act again: chains end here.
 constexpr int kMaxDepth = 2;
-// advanceToNextExpiry only with a timeout due within this.
-constexpr uint64_t kNearMs = 7ULL * 24 * 3600 * 1000;
+// A timeout due within this has an expiry that advanceToNextExpiry reaches;
+// a huge one is armed for the latest time the clock holds, which it never
+// reaches.
+constexpr uint64_t kReachableMs = 10ULL * 365 * 24 * 3600 * 1000;
 constexpr uint64_t kMinuteMs = 60 * 1000;
 
 // What a start's callback does when it runs, besides being checked.
@@ -108,10 +110,10 @@ class Generator {
     }
 
     // `nowMs`: the timer's clock, for the timeouts right at the latest deadline.
-    uint64_t timeout(uint64_t nowMs, bool zeroAllowed) {
+    uint64_t timeout(uint64_t nowMs) {
         switch (below(16)) {
             case 0:
-            case 1: return zeroAllowed ? 0 : 1;
+            case 1: return 0;
             case 2: return 1;
             case 3:
             case 4:
@@ -200,12 +202,7 @@ class Runner {
         trace("#%d [boot %" PRIu64 ", monotonic %" PRIu64 "] ", index, mTime.bootTimeMs(),
               mTime.monotonicTimeMs());
         const int slot = pickAlive();
-        Op op = slot < 0 ? Op::kMake : mGen.op();
-        // A huge timeout's arming lies centuries ahead, where the virtual
-        // clocks stop: jump to the next expiry only with one due soon.
-        if (op == Op::kAdvanceToNextExpiry && !mModel.pendingWithin(kNearMs)) {
-            op = Op::kAdvanceShort;
-        }
+        const Op op = slot < 0 ? Op::kMake : mGen.op();
         switch (op) {
             case Op::kMake: make(); break;
             case Op::kDestroy: destroy(slot); break;
@@ -217,9 +214,8 @@ class Runner {
             case Op::kAdvanceLong: advance(mGen.longMs()); break;
             case Op::kAdvanceToNextExpiry:
                 trace("advanceToNextExpiry()\n");
-                // A timeout is pending, so some descriptor is armed.
-                if (!mTime.advanceToNextExpiry()) {
-                    mModel.fail("advanceToNextExpiry found nothing armed with timeouts pending");
+                if (!mTime.advanceToNextExpiry() && mModel.pendingWithin(kReachableMs)) {
+                    mModel.fail("advanceToNextExpiry found nothing armed with a timeout pending");
                 }
                 break;
             case Op::kSuspendShort: suspend(mGen.shortMs()); break;
@@ -275,11 +271,7 @@ class Runner {
     // call may start a worker that calls a 0 ms timeout at once.
     void start(int slot, Caller caller, int depth) {
         const Form form = mGen.form();
-        // No 0 ms start on another timer from a callback: on a timer without
-        // a worker it would start one that fires at once, whose callbacks
-        // would then run beside this one.
-        const uint64_t timeoutMs =
-                mGen.timeout(mModel.clockMs(mModel.alarm(slot)), caller != Caller::kOtherCallback);
+        const uint64_t timeoutMs = mGen.timeout(mModel.clockMs(mModel.alarm(slot)));
         Start* start = mModel.startCalled(slot, form, timeoutMs, caller);
         if (start == nullptr) {
             trace("(no start: %zu made)\n", kMaxStarts);
@@ -307,13 +299,7 @@ class Runner {
     // thread, checked once the workers have settled, like a start: a stop of
     // the front record fires the timer at once.
     void stop(int slot, Caller caller) {
-        // From a callback, never the front record of another timer, unless it
-        // is the only one (its stop disarms): its callbacks would run beside
-        // this one.
-        std::vector<const Start*> ours(mModel.pending(slot).begin(), mModel.pending(slot).end());
-        if (caller == Caller::kOtherCallback && ours.size() > 1) {
-            ours.erase(std::find(ours.begin(), ours.end(), mModel.front(slot)));
-        }
+        const std::vector<Start*>& ours = mModel.pending(slot);
         std::vector<const Start*> others;
         for (int other = 0; other < kSlots; ++other) {
             if (other == slot) continue;
