@@ -407,8 +407,8 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
                 NonAlarmTimer timer(true);
                 timer.startTimer(
                         60000, [](void*) {}, nullptr);
-                // Its worker names itself as it starts.
-                eventually([] { return false; }, std::chrono::milliseconds(200));
+                // Named as it starts, before its first wait.
+                eventually([] { return fault::waiting() > 0; });
                 VirtualTime time;
             },
             "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
