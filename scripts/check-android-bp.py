@@ -49,6 +49,16 @@ def cmake_targets(build_dir):
             for target in codemodel["configurations"][0]["targets"]}
 
 
+def check_vendor_and_warnings(name, module):
+    """Every module of the project is on the vendor partition and builds with
+    the warnings as errors."""
+    if module.get("vendor") is not True:
+        fail(f"{name}: not vendor: true")
+    for flag in WARNINGS:
+        if flag not in module.get("cflags", []):
+            fail(f"{name}: cflags lack {flag}")
+
+
 def cmake_sources(targets, source_dir):
     """Sources of each CMake target, relative to the source tree."""
     sources = {}
@@ -66,6 +76,11 @@ def cmake_sources(targets, source_dir):
             files.append(path.as_posix())
         sources[name] = files
     return sources
+
+
+def compiled(targets, name):
+    """The C++ files a CMake target compiles, sorted."""
+    return sorted(s for s in targets.get(name, []) if s.endswith(".cpp"))
 
 
 def cmake_version_scripts(detail):
@@ -88,21 +103,16 @@ def main():
     if len(libraries) != 1:
         sys.exit(f"Android.bp: expected one cc_library_shared named {LIBRARY}")
     library = libraries[0]
-    if library.get("vendor") is not True:
-        fail(f"{LIBRARY}: not vendor: true")
+    check_vendor_and_warnings(LIBRARY, library)
     if library.get("export_include_dirs") != ["include"]:
         fail(f"{LIBRARY}: export_include_dirs is not [\"include\"]")
     if "liblog" not in library.get("shared_libs", []):
         fail(f"{LIBRARY}: does not link liblog")
-    for flag in WARNINGS:
-        if flag not in library.get("cflags", []):
-            fail(f"{LIBRARY}: cflags lack {flag}")
 
     details = cmake_targets(build_dir)
     targets = cmake_sources(details, source_dir)
-    cmake_library = sorted(targets.get(CMAKE_LIBRARY, []))
     bp_library = sorted(library.get("srcs", []))
-    cmake_library_compiled = sorted(s for s in cmake_library if s.endswith(".cpp"))
+    cmake_library_compiled = compiled(targets, CMAKE_LIBRARY)
     if bp_library != cmake_library_compiled:
         fail(f"{LIBRARY} sources differ between the build files:\n"
              f"  Android.bp:           {bp_library}\n"
@@ -123,17 +133,13 @@ def main():
         fail(f"Android.bp: expected one cc_library_static named {KIT}")
     else:
         kit = kits[0]
-        if kit.get("vendor") is not True:
-            fail(f"{KIT}: not vendor: true")
+        check_vendor_and_warnings(KIT, kit)
         if kit.get("export_include_dirs") != ["testing/include"]:
             fail(f"{KIT}: export_include_dirs is not [\"testing/include\"]")
         if LIBRARY not in kit.get("shared_libs", []):
             fail(f"{KIT}: does not link {LIBRARY}")
-        for flag in WARNINGS:
-            if flag not in kit.get("cflags", []):
-                fail(f"{KIT}: cflags lack {flag}")
         bp_kit = sorted(kit.get("srcs", []))
-        cmake_kit = sorted(s for s in targets.get(CMAKE_KIT, []) if s.endswith(".cpp"))
+        cmake_kit = compiled(targets, CMAKE_KIT)
         if bp_kit != cmake_kit:
             fail(f"{KIT} sources differ between the build files:\n"
                  f"  Android.bp:                {bp_kit}\n"
@@ -146,15 +152,11 @@ def main():
         test = tests.get(name)
         if test is None:
             continue
-        if test.get("vendor") is not True:
-            fail(f"{name}: not vendor: true (it links a vendor library)")
+        check_vendor_and_warnings(name, test)
         if LIBRARY not in test.get("shared_libs", []):
             fail(f"{name}: does not link {LIBRARY}")
         if KIT not in test.get("static_libs", []):
             fail(f"{name}: does not link {KIT}")
-        for flag in WARNINGS:
-            if flag not in test.get("cflags", []):
-                fail(f"{name}: cflags lack {flag}")
         matched = set()
         for pattern in test.get("srcs", []):
             hits = [p.relative_to(source_dir).as_posix() for p in source_dir.glob(pattern)]
@@ -165,7 +167,7 @@ def main():
         for cmake_name in cmake_names:
             if cmake_name not in targets:
                 fail(f"CMake build has no target {cmake_name}")
-            cmake_tests.update(s for s in targets.get(cmake_name, []) if s.endswith(".cpp"))
+            cmake_tests.update(compiled(targets, cmake_name))
         if matched != cmake_tests:
             fail(f"{name} sources differ between the build files:\n"
                  f"  only in Android.bp:         {sorted(matched - cmake_tests)}\n"

@@ -35,13 +35,15 @@ echo "installed $real, SONAME $soname"
 consumer="$scratch/consumer-src"
 cp -r tests/consumer "$consumer"
 unset LD_LIBRARY_PATH
-# Runs a consumer; the library's own log lines are shown only if it fails.
+# Runs a consumer and prints the last line of its output; all of it, and the
+# library's own log lines, only if it fails.
 run_consumer() {
-  if ! "$1" 2>"$1.log"; then
-    cat "$1.log" >&2
+  if ! "$1" >"$1.out" 2>"$1.log"; then
+    cat "$1.out" "$1.log" >&2
     echo "consumer $1 failed" >&2
     exit 1
   fi
+  tail -n 1 "$1.out"
 }
 
 step "consumer through find_package(fingerprint_timer)"
@@ -77,23 +79,13 @@ readme_block service_timeouts_test.cpp >"$kit/service_timeouts_test.cpp"
 grep -q 'VirtualTime' "$kit/service_timeouts_test.cpp" && grep -q 'fingerprint_timer_testing' "$kit/CMakeLists.txt" \
   || { echo "README: the example test or its CMake lines were not found" >&2; exit 1; }
 
-# A gtest program: its summary line, or all of it if it fails.
-run_kit_test() {
-  if ! "$1" >"$1.log" 2>&1; then
-    cat "$1.log" >&2
-    echo "the README's example test $1 failed" >&2
-    exit 1
-  fi
-  tail -n 1 "$1.log"
-}
-
 step "the README's kit example through find_package(fingerprint_timer)"
 cmake -S "$kit" -B "$scratch/kit-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/kit-cmake" >/dev/null
-run_kit_test "$scratch/kit-cmake/service_timeouts_test"
+run_consumer "$scratch/kit-cmake/service_timeouts_test"
 
 step "the README's kit example through pkg-config"
 # shellcheck disable=SC2046  # pkg-config prints separate flags
 c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/kit-pc" "$kit/service_timeouts_test.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer_testing gtest_main) -Wl,-rpath,"$pc_libdir"
-run_kit_test "$scratch/kit-pc"
+run_consumer "$scratch/kit-pc"

@@ -3,7 +3,6 @@
 // re-arms only when its arming expires sooner than the armed expiry.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <initializer_list>
 
 #include "fingerprint_timer_testing.h"
@@ -11,18 +10,6 @@
 
 namespace fpt_test {
 namespace {
-
-// When a callback ran, on its timer's clock; 0 until it has.
-struct RanAt {
-    uint64_t (*clock)();
-    std::atomic<uint64_t> atMs{0};
-    std::atomic<int> calls{0};
-    static void callback(void* self) {
-        auto* ran = static_cast<RanAt*>(self);
-        ran->atMs = ran->clock();
-        ++ran->calls;
-    }
-};
 
 // A first start at 0, a second at `secondAtMs`; when each runs, in ms after
 // the first start (0: never).
@@ -47,15 +34,15 @@ void runCases(bool singleMode, std::initializer_list<Case> cases) {
         VirtualTime time;
         Variant timer(singleMode);
         uint64_t (*clock)() = clockOf<Variant>();
-        RanAt first{clock};
-        RanAt second{clock};
+        Hit first(clock);
+        Hit second(clock);
         const uint64_t start = clock();
-        ASSERT_NE(-1, timer.startTimer(c.firstMs, RanAt::callback, &first));
+        ASSERT_NE(-1, timer.startTimer(c.firstMs, &Hit::callback, &first));
         time.advance(c.secondAtMs);
-        ASSERT_NE(-1, timer.startTimer(c.secondMs, RanAt::callback, &second));
+        ASSERT_NE(-1, timer.startTimer(c.secondMs, &Hit::callback, &second));
         time.advance(120000 - c.secondAtMs);
-        EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : start + c.firstRunsAtMs, first.atMs.load());
-        EXPECT_EQ(c.secondRunsAtMs == 0 ? 0 : start + c.secondRunsAtMs, second.atMs.load());
+        EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : start + c.firstRunsAtMs, first.firedMs.load());
+        EXPECT_EQ(c.secondRunsAtMs == 0 ? 0 : start + c.secondRunsAtMs, second.firedMs.load());
         EXPECT_EQ(c.firstRunsAtMs == 0 ? 0 : 1, first.calls.load());
         EXPECT_EQ(1, second.calls.load());
     }

@@ -3,7 +3,6 @@
 // time; a NonAlarmTimer's wait for the awake time they ask for.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "fingerprint_timer_testing.h"
@@ -11,35 +10,6 @@
 
 namespace fpt_test {
 namespace {
-
-struct Call {
-    int tag;
-    uint64_t bootMs;
-    uint64_t monotonicMs;
-    bool operator==(const Call& other) const {
-        return tag == other.tag && bootMs == other.bootMs && monotonicMs == other.monotonicMs;
-    }
-};
-
-struct Calls {
-    std::mutex mutex;
-    std::vector<Call> seen;  // guarded by mutex
-};
-
-struct Tag {
-    Calls* calls;
-    int tag;
-    static void callback(void* self) {
-        auto* tag = static_cast<Tag*>(self);
-        std::lock_guard<std::mutex> lock(tag->calls->mutex);
-        tag->calls->seen.push_back({tag->tag, Timer::getBootTimeMs(), Timer::getMonotonicTimeMs()});
-    }
-};
-
-void PrintTo(const Call& call, std::ostream* out) {
-    *out << "{" << call.tag << ", boot " << call.bootMs << ", monotonic " << call.monotonicMs
-         << "}";
-}
 
 template <class P>
 class SuspendTest : public TimerTest {};
@@ -53,31 +23,31 @@ TYPED_TEST(SuspendTest, AlarmsRunAsleepAndMonotonicTimeoutsWaitForAwakeTime) {
     for (bool single : {true, false}) {
         SCOPED_TRACE(single ? "single mode" : "list mode");
         VirtualTime time;
-        Calls calls;
-        Tag first{&calls, 1};
-        Tag second{&calls, 2};
+        CallLog log;
+        Tagged first{&log, 1};
+        Tagged second{&log, 2};
         TypeParam timer(single);
         const uint64_t boot = time.bootTimeMs();
         const uint64_t mono = time.monotonicTimeMs();
-        ASSERT_NE(-1, timer.startTimer(2000, Tag::callback, &first));
+        ASSERT_NE(-1, timer.startTimer(2000, Tagged::callback, &first));
         if (!single) {
-            ASSERT_NE(-1, timer.startTimer(7000, Tag::callback, &second));
+            ASSERT_NE(-1, timer.startTimer(7000, Tagged::callback, &second));
         }
         time.advance(1000);
         time.suspend(10000);
 
-        std::vector<Call> expected;
+        std::vector<LoggedCall> expected;
         if (kAlarm) {
             expected.push_back({1, boot + 2000, mono + 1000});
             if (!single) expected.push_back({2, boot + 7000, mono + 1000});
         }
-        EXPECT_EQ(expected, calls.seen);
+        EXPECT_EQ(expected, log.calls());
         time.advance(6000);
         if (!kAlarm) {
             expected.push_back({1, boot + 12000, mono + 2000});
             if (!single) expected.push_back({2, boot + 17000, mono + 7000});
         }
-        EXPECT_EQ(expected, calls.seen);
+        EXPECT_EQ(expected, log.calls());
     }
 }
 
@@ -85,17 +55,17 @@ TYPED_TEST(SuspendTest, AlarmsRunAsleepAndMonotonicTimeoutsWaitForAwakeTime) {
 // before; a second sleep across it wakes the device for it.
 TEST(Suspend, AlarmDueAfterTheSleepRunsAtItsMoment) {
     VirtualTime time;
-    Calls calls;
-    Tag tag{&calls, 1};
+    CallLog log;
+    Tagged tag{&log, 1};
     AlarmProbe timer(true);
     const uint64_t boot = time.bootTimeMs();
     const uint64_t mono = time.monotonicTimeMs();
-    ASSERT_NE(-1, timer.startTimer(30000, Tag::callback, &tag));
+    ASSERT_NE(-1, timer.startTimer(30000, Tagged::callback, &tag));
     time.suspend(29999);
-    EXPECT_TRUE(calls.seen.empty());
+    EXPECT_TRUE(log.calls().empty());
     time.suspend(60000);
-    const std::vector<Call> expected = {{1, boot + 30000, mono}};
-    EXPECT_EQ(expected, calls.seen);
+    const std::vector<LoggedCall> expected = {{1, boot + 30000, mono}};
+    EXPECT_EQ(expected, log.calls());
 }
 
 }  // namespace

@@ -30,32 +30,6 @@ uint64_t virtualNow() {
     return clockOf<Variant>()();
 }
 
-// Callbacks seen, in order: which one, and its timer's clock then.
-struct Seen {
-    std::mutex mutex;
-    std::vector<std::pair<int, uint64_t>> calls;  // guarded by mutex
-    uint64_t (*clock)() = &Timer::getMonotonicTimeMs;
-
-    void add(int tag) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.emplace_back(tag, clock());
-    }
-    std::vector<std::pair<int, uint64_t>> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(calls);
-    }
-};
-
-// A data pointer that records its callback in a Seen under a tag.
-struct Tagged {
-    Seen* seen;
-    int tag;
-    static void callback(void* self) {
-        auto* tagged = static_cast<Tagged*>(self);
-        tagged->seen->add(tagged->tag);
-    }
-};
-
 // The time left on a timer's descriptor as its dump shows it (the library
 // reads it, so on virtual time), or -1 when it shows none.
 long long expiresInMs(Timer* timer) {
@@ -81,26 +55,25 @@ TYPED_TEST(VirtualTimeTest, ExpiriesFireExactlyAtTheirMoment) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeoutMs);
         VirtualTime time;
-        Seen seen;
-        seen.clock = clockOf<TypeParam>();
-        Tagged data{&seen, 1};
+        CallLog log;
+        Tagged data{&log, 1};
         TypeParam timer(true);
         const uint64_t start = virtualNow<TypeParam>();
         ASSERT_EQ(static_cast<int64_t>(start + c.timeoutMs),
                   timer.startTimer(c.timeoutMs, Tagged::callback, &data));
         time.advance(c.runsAfterMs - 1);
-        EXPECT_TRUE(seen.take().empty());
+        EXPECT_TRUE(log.take().empty());
         time.advance(1);
-        const auto calls = seen.take();
+        const auto calls = log.take();
         ASSERT_EQ(1u, calls.size());
-        EXPECT_EQ(start + c.runsAfterMs, calls[0].second);
+        EXPECT_EQ(start + c.runsAfterMs, calls[0].on<TypeParam>());
 
         // The same moment again, reached by asking for the next expiry.
         ASSERT_NE(-1, timer.startTimer(c.timeoutMs, Tagged::callback, &data));
         EXPECT_TRUE(time.advanceToNextExpiry());
-        const auto again = seen.take();
+        const auto again = log.take();
         ASSERT_EQ(1u, again.size());
-        EXPECT_EQ(start + 2 * c.runsAfterMs, again[0].second);
+        EXPECT_EQ(start + 2 * c.runsAfterMs, again[0].on<TypeParam>());
         EXPECT_FALSE(time.advanceToNextExpiry()) << "nothing is armed any more";
         EXPECT_EQ(start + 2 * c.runsAfterMs, virtualNow<TypeParam>());
     }
@@ -142,34 +115,28 @@ TEST(VirtualTime, ClocksStartLikeALongRunningDeviceAndMoveOnlyWhenTold) {
 // far from due afterwards as before.
 TEST(VirtualTime, SuspendWakesOnlyForAlarms) {
     VirtualTime time;
-    struct Clocks {
-        std::atomic<uint64_t> boot{0};
-        std::atomic<uint64_t> monotonic{0};
-        static void callback(void* self) {
-            auto* clocks = static_cast<Clocks*>(self);
-            clocks->boot = Timer::getBootTimeMs();
-            clocks->monotonic = Timer::getMonotonicTimeMs();
-        }
-    };
-    Clocks alarmCall;
-    Clocks monotonicCall;
+    CallLog alarmLog;
+    CallLog monotonicLog;
+    Tagged alarmCall{&alarmLog, 1};
+    Tagged monotonicCall{&monotonicLog, 2};
     AlarmProbe alarm(true);
     NonAlarmProbe monotonic(true);
     const uint64_t boot = time.bootTimeMs();
     const uint64_t mono = time.monotonicTimeMs();
-    ASSERT_NE(-1, alarm.startTimer(4000, Clocks::callback, &alarmCall));
-    ASSERT_NE(-1, monotonic.startTimer(4000, Clocks::callback, &monotonicCall));
+    ASSERT_NE(-1, alarm.startTimer(4000, Tagged::callback, &alarmCall));
+    ASSERT_NE(-1, monotonic.startTimer(4000, Tagged::callback, &monotonicCall));
     time.advance(1000);
     time.suspend(60000);
-    EXPECT_EQ(boot + 4000, alarmCall.boot.load()) << "woken at its moment, 3 s into the sleep";
-    EXPECT_EQ(mono + 1000, alarmCall.monotonic.load()) << "monotonic time stood still";
-    EXPECT_EQ(0u, monotonicCall.monotonic.load());
+    // Woken at its moment, 3 s into the sleep; monotonic time stood still.
+    const std::vector<LoggedCall> alarmCalls = {{1, boot + 4000, mono + 1000}};
+    EXPECT_EQ(alarmCalls, alarmLog.calls());
+    EXPECT_TRUE(monotonicLog.calls().empty());
     EXPECT_EQ(3000, expiresInMs(&monotonic)) << "as far from due as before the sleep";
     time.advance(2999);
-    EXPECT_EQ(0u, monotonicCall.monotonic.load());
+    EXPECT_TRUE(monotonicLog.calls().empty());
     time.advance(1);
-    EXPECT_EQ(mono + 4000, monotonicCall.monotonic.load());
-    EXPECT_EQ(boot + 64000, monotonicCall.boot.load());
+    const std::vector<LoggedCall> monotonicCalls = {{2, boot + 64000, mono + 4000}};
+    EXPECT_EQ(monotonicCalls, monotonicLog.calls());
 }
 
 // A callback that starts its timer again is served at each of its expiries
@@ -204,7 +171,7 @@ TYPED_TEST(VirtualTimeTest, SelfRestartingCallbackIsSteppedThroughEachExpiry) {
 // were made, whatever the order of the starts; callbacks never overlap.
 TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
     VirtualTime time;
-    Seen seen;
+    CallLog log;
     static std::atomic<int> sInside{0};
     static std::atomic<bool> sOverlapped{false};
     struct Exclusive {
@@ -218,7 +185,7 @@ TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
     };
     std::vector<std::unique_ptr<NonAlarmProbe>> timers;
     std::vector<Exclusive> data;
-    for (int i = 0; i < 4; ++i) data.push_back({{&seen, i}});
+    for (int i = 0; i < 4; ++i) data.push_back({{&log, i}});
     for (int i = 0; i < 4; ++i) {
         timers.push_back(std::make_unique<NonAlarmProbe>(i % 2 == 0));
         // The first start makes the descriptor: made in this order.
@@ -229,9 +196,9 @@ TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
         ASSERT_NE(-1, timers[i]->startTimerSingle(2000, Exclusive::callback, &data[i]));
     }
     time.advance(2000);
-    const auto calls = seen.take();
+    const auto calls = log.take();
     ASSERT_EQ(4u, calls.size());
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(i, calls[i].first);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(i, calls[i].tag);
     EXPECT_FALSE(sOverlapped.load());
 }
 
@@ -293,10 +260,9 @@ TYPED_TEST(VirtualTimeTest, AHugeTimeoutNeverComes) {
 // also when the descriptor cannot be armed and an eventfd wakes it instead.
 TYPED_TEST(VirtualTimeTest, StopsAndTeardownNeverWaitForVirtualTime) {
     VirtualTime time;
-    Seen seen;
-    seen.clock = clockOf<TypeParam>();
-    Tagged first{&seen, 1};
-    Tagged second{&seen, 2};
+    CallLog log;
+    Tagged first{&log, 1};
+    Tagged second{&log, 2};
     {
         TypeParam timer(false);
         const uint64_t start = virtualNow<TypeParam>();
@@ -308,10 +274,10 @@ TYPED_TEST(VirtualTimeTest, StopsAndTeardownNeverWaitForVirtualTime) {
         // Re-armed at once for the record left, in whole seconds from then.
         EXPECT_EQ(5000, expiresInMs(&timer));
         time.advance(5000);
-        const auto calls = seen.take();
+        const auto calls = log.take();
         ASSERT_EQ(1u, calls.size());
-        EXPECT_EQ(2, calls[0].first);
-        EXPECT_EQ(start + 5500, calls[0].second);
+        EXPECT_EQ(2, calls[0].tag);
+        EXPECT_EQ(start + 5500, calls[0].on<TypeParam>());
         ASSERT_NE(-1, timer.startTimer(60000, Tagged::callback, &first));
         time.advance(0);
     }  // destroyed with its worker waiting, a minute from the expiry
@@ -324,7 +290,7 @@ TYPED_TEST(VirtualTimeTest, StopsAndTeardownNeverWaitForVirtualTime) {
     EXPECT_TRUE(
             logcap::contains(E, "timerfd_settime failed to reset: " + std::string(strerror(EIO))))
             << logcap::dump();
-    EXPECT_TRUE(seen.take().empty());
+    EXPECT_TRUE(log.take().empty());
 }
 
 TYPED_TEST(VirtualTimeTest, DumpShowsVirtualTimeLeft) {

@@ -42,8 +42,8 @@ int realWorkerThread() {
         char name[32] = "";
         const bool read = fgets(name, sizeof(name), comm) != nullptr;
         static_cast<void>(fclose(comm));
-        if (read && strncmp(name, kWorkerName, strlen(kWorkerName)) == 0 &&
-            (name[strlen(kWorkerName)] == '\n' || name[strlen(kWorkerName)] == '\0')) {
+        name[strcspn(name, "\n")] = '\0';
+        if (read && strcmp(name, kWorkerName) == 0) {
             found = static_cast<int>(strtol(entry->d_name, nullptr, 10));
             break;
         }

@@ -100,7 +100,6 @@ struct Forward {
     int (*timerfd_settime)(int, int, const struct itimerspec*, struct itimerspec*);
     int (*timerfd_gettime)(int, struct itimerspec*);
     int (*epoll_create)(int);
-    int (*epoll_create1)(int);
     int (*epoll_ctl)(int, int, int, struct epoll_event*);
     int (*epoll_wait)(int, struct epoll_event*, int, int);
     ssize_t (*read)(int, void*, size_t);
@@ -162,6 +161,14 @@ Descriptor* find(int fd) {
     return it == gDescriptors.end() ? nullptr : &it->second;
 }
 
+// The virtual state of a stand-in just made, fresh.
+Descriptor& addLocked(int fd, Kind kind) {
+    Descriptor& descriptor = gDescriptors[fd];
+    descriptor = Descriptor();
+    descriptor.kind = kind;
+    return descriptor;
+}
+
 // An expiry at or past the latest time a time_t holds never comes: the
 // library arms huge timeouts there, and the clocks stop short of it.
 int64_t neverNs() {
@@ -193,21 +200,18 @@ bool waitsFor(const Worker& worker, int fd) {
     return false;
 }
 
-// `fd` has become readable: its idle waiters are busy from now on.
-void wakeWaitersLocked(int fd) {
-    for (Worker* worker : gWorkers) {
-        if (!worker->busy && waitsFor(*worker, fd)) {
-            worker->busy = true;
-            ++gBusy;
-        }
-    }
-    gChanged.notify_all();
-}
-
 void setIdleLocked(Worker* worker, bool idle) {
     if (worker == nullptr || worker->busy == !idle) return;
     worker->busy = !idle;
     gBusy += idle ? -1 : 1;
+    gChanged.notify_all();
+}
+
+// `fd` has become readable: its idle waiters are busy from now on.
+void wakeWaitersLocked(int fd) {
+    for (Worker* worker : gWorkers) {
+        if (waitsFor(*worker, fd)) setIdleLocked(worker, false);
+    }
     gChanged.notify_all();
 }
 
@@ -259,9 +263,7 @@ int hookTimerfdCreate(int clock, int flags) {
     const int fd = gForward.timerfd_create(standIn, flags | TFD_NONBLOCK);
     if (fd < 0) return fd;
     std::lock_guard<std::mutex> lock(gMutex);
-    Descriptor& timer = gDescriptors[fd];
-    timer = Descriptor();
-    timer.kind = kTimerFd;
+    Descriptor& timer = addLocked(fd, kTimerFd);
     timer.clock = clock;
     timer.nonBlocking = (flags & TFD_NONBLOCK) != 0;
     timer.made = ++gMade;
@@ -336,23 +338,13 @@ int hookTimerfdGettime(int fd, struct itimerspec* value) {
     return 0;
 }
 
-int addEpoll(int fd) {
-    if (fd < 0) return fd;
-    std::lock_guard<std::mutex> lock(gMutex);
-    Descriptor& epoll = gDescriptors[fd];
-    epoll = Descriptor();
-    epoll.kind = kEpollFd;
-    return fd;
-}
-
 int hookEpollCreate(int size) {
     if (!gOn.load(std::memory_order_acquire)) return gForward.epoll_create(size);
-    return addEpoll(gForward.epoll_create(size));
-}
-
-int hookEpollCreate1(int flags) {
-    if (!gOn.load(std::memory_order_acquire)) return gForward.epoll_create1(flags);
-    return addEpoll(gForward.epoll_create1(flags));
+    const int fd = gForward.epoll_create(size);
+    if (fd < 0) return fd;
+    std::lock_guard<std::mutex> lock(gMutex);
+    addLocked(fd, kEpollFd);
+    return fd;
 }
 
 int hookEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
@@ -517,9 +509,7 @@ int hookEventfd(unsigned int initial, int flags) {
     const int fd = gForward.eventfd(0, flags | EFD_NONBLOCK);
     if (fd < 0) return fd;
     std::lock_guard<std::mutex> lock(gMutex);
-    Descriptor& event = gDescriptors[fd];
-    event = Descriptor();
-    event.kind = kEventFd;
+    Descriptor& event = addLocked(fd, kEventFd);
     event.counter = initial;
     event.nonBlocking = (flags & EFD_NONBLOCK) != 0;
     event.semaphore = (flags & EFD_SEMAPHORE) != 0;
@@ -536,12 +526,7 @@ void* runWorker(void* arg) {
     void* result = self->start(self->arg);
     std::lock_guard<std::mutex> lock(gMutex);
     setIdleLocked(self, true);
-    for (auto it = gWorkers.begin(); it != gWorkers.end(); ++it) {
-        if (*it == self) {
-            gWorkers.erase(it);
-            break;
-        }
-    }
+    gWorkers.erase(std::find(gWorkers.begin(), gWorkers.end(), self));
     tWorker = nullptr;
     delete self;
     gChanged.notify_all();
@@ -580,7 +565,6 @@ const Import kImports[] = {
         {"timerfd_settime", reinterpret_cast<void*>(hookTimerfdSettime)},
         {"timerfd_gettime", reinterpret_cast<void*>(hookTimerfdGettime)},
         {"epoll_create", reinterpret_cast<void*>(hookEpollCreate)},
-        {"epoll_create1", reinterpret_cast<void*>(hookEpollCreate1)},
         {"epoll_ctl", reinterpret_cast<void*>(hookEpollCtl)},
         {"epoll_wait", reinterpret_cast<void*>(hookEpollWait)},
         {"read", reinterpret_cast<void*>(hookRead)},
@@ -697,7 +681,6 @@ void resolveForwarding() {
     FPT_RESOLVE(timerfd_settime);
     FPT_RESOLVE(timerfd_gettime);
     FPT_RESOLVE(epoll_create);
-    FPT_RESOLVE(epoll_create1);
     FPT_RESOLVE(epoll_ctl);
     FPT_RESOLVE(epoll_wait);
     FPT_RESOLVE(close);
@@ -728,11 +711,6 @@ size_t openTimers() {
     size_t count = 0;
     for (const auto& [fd, descriptor] : gDescriptors) count += descriptor.kind == kEpollFd ? 1 : 0;
     return count;
-}
-
-size_t openDescriptors() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gDescriptors.size();
 }
 
 bool waitForWorkersToEnd(int seconds) {

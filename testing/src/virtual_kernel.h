@@ -30,10 +30,9 @@ void resolveForwarding();
 void begin();
 void end();
 
-// Descriptors made on virtual time that are still open: event-wait
-// descriptors (one per timer) and all of them.
+// Timers made on virtual time that still exist: their event-wait
+// descriptors are still open.
 size_t openTimers();
-size_t openDescriptors();
 // Waits, up to `seconds` of real time, until no worker started on virtual
 // time is left; false if one still is.
 bool waitForWorkersToEnd(int seconds);

@@ -46,6 +46,33 @@ void Hit::callback(void* self) {
     hit->calls.fetch_add(1);
 }
 
+void PrintTo(const LoggedCall& call, std::ostream* out) {
+    *out << "{" << call.tag << ", boot " << call.bootMs << ", monotonic " << call.monotonicMs
+         << "}";
+}
+
+void CallLog::add(int tag) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back({tag, Timer::getBootTimeMs(), Timer::getMonotonicTimeMs()});
+}
+
+std::vector<LoggedCall> CallLog::calls() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+}
+
+std::vector<LoggedCall> CallLog::take() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<LoggedCall> taken;
+    taken.swap(mCalls);
+    return taken;
+}
+
+void Tagged::callback(void* self) {
+    auto* tagged = static_cast<Tagged*>(self);
+    tagged->log->add(tagged->tag);
+}
+
 bool Hit::waitCalled(std::chrono::milliseconds timeout) {
     return eventually([this] { return calls.load() > 0; }, timeout);
 }

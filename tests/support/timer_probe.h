@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,42 @@ uint64_t (*clockOf())() {
     return std::is_base_of<AlarmTimer, Variant>::value ? &Timer::getBootTimeMs
                                                        : &Timer::getMonotonicTimeMs;
 }
+
+// One callback seen by a CallLog: its tag, and both clocks as it ran.
+struct LoggedCall {
+    int tag;
+    uint64_t bootMs;
+    uint64_t monotonicMs;
+    // The reading of the clock `Variant`'s deadlines are on.
+    template <class Variant>
+    uint64_t on() const {
+        return std::is_base_of<AlarmTimer, Variant>::value ? bootMs : monotonicMs;
+    }
+    bool operator==(const LoggedCall& other) const {
+        return tag == other.tag && bootMs == other.bootMs && monotonicMs == other.monotonicMs;
+    }
+};
+void PrintTo(const LoggedCall& call, std::ostream* out);
+
+// Callbacks in the order they ran, logged from any thread.
+class CallLog {
+  public:
+    void add(int tag);
+    std::vector<LoggedCall> calls();
+    // What was logged, leaving the log empty.
+    std::vector<LoggedCall> take();
+
+  private:
+    std::mutex mMutex;
+    std::vector<LoggedCall> mCalls;  // guarded by mMutex
+};
+
+// A data pointer whose callback logs `tag` in `log`.
+struct Tagged {
+    CallLog* log;
+    int tag;
+    static void callback(void* self);
+};
 
 // Polls `done` until it holds or `timeout` passes.
 template <class Pred>
