@@ -2,7 +2,9 @@
 // right here: nothing but the test moves the clocks.
 #include <errno.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -352,6 +354,58 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
                 _exit(sCalls.load() == 1 ? 0 : 5);
             },
             ::testing::ExitedWithCode(0), "");
+}
+
+// A death test's child that has not died by then is killed by SIGALRM, which
+// no expected message matches: a kit that waits instead of aborting fails
+// the test rather than hanging it. Generous for qemu and valgrind; every kit
+// abort below comes in well under a second.
+constexpr unsigned kDeathBoundSeconds = 5;
+
+// Made right after a real-time start, before the worker has named itself or
+// reached its wait, and with the timer never used again: refused every time.
+TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_DEATH(
+                {
+                    alarm(kDeathBoundSeconds);
+                    NonAlarmTimer timer(true);
+                    timer.startTimer(
+                            60000, [](void*) {}, nullptr);
+                    VirtualTime time;
+                },
+                "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
+                "real time");
+    }
+}
+
+// A VirtualTime made before a fork and used in the child aborts there at
+// once, saying which death-test style works; the thread-safe style itself
+// keeps the kit's aborts (the other death tests here run in it).
+TEST(VirtualTimeDeathTest, ForkedChildIsToldToUseTheThreadSafeStyle) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                alarm(kDeathBoundSeconds);
+                VirtualTime time;
+                NonAlarmTimer timer(true);
+                timer.startTimer(
+                        1000, [](void*) {}, nullptr);
+                const pid_t child = fork();
+                if (child == 0) {
+                    alarm(kDeathBoundSeconds);  // not inherited
+                    time.advance(1000);
+                    _exit(1);
+                }
+                int status = 0;
+                if (waitpid(child, &status, 0) != child) _exit(2);
+                _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0),
+            "^VirtualTime: advance\\(\\) in process [0-9]+, a fork of process [0-9]+ that made "
+            "the VirtualTime: .*--gtest_death_test_style=threadsafe");
 }
 
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {

@@ -52,7 +52,7 @@ struct Saved {
 };
 
 // Guarded by the caller: VirtualTime binds and restores on one thread, one
-// instance at a time.
+// instance at a time, and the binding at load comes before any.
 std::vector<Saved> gSaved;
 
 struct Library {
@@ -217,5 +217,7 @@ void restoreLibraryImports() {
     }
     gSaved.clear();
 }
+
+void keepLibraryImports() { gSaved.clear(); }
 
 }  // namespace fpt_virtual

@@ -22,6 +22,11 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why);
 // Puts back what bindLibraryImports replaced.
 void restoreLibraryImports();
 
+// Forgets what bindLibraryImports replaced, so that those slots stay bound
+// for the life of the process: a later restore puts back what the next
+// binding found there.
+void keepLibraryImports();
+
 }  // namespace fpt_virtual
 
 #endif

@@ -30,6 +30,8 @@
 #include <mutex>
 #include <vector>
 
+#include "real_workers.h"
+
 namespace fpt_virtual {
 
 namespace {
@@ -391,7 +393,7 @@ int hookEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
 
 int hookEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeout) {
     if (!gOn.load(std::memory_order_acquire)) {
-        return gForward.epoll_wait(epfd, events, maxEvents, timeout);
+        return waitOnRealTime(epfd, events, maxEvents, timeout, gForward.epoll_wait);
     }
     // A look at the stand-in first, so that its refusals (a bad count, an
     // injected failure) are the kernel's own; it never has events.
@@ -535,8 +537,9 @@ void* runWorker(void* arg) {
 
 int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                       void* arg) {
-    if (!gOn.load(std::memory_order_acquire))
-        return gForward.pthread_create(thread, attr, start, arg);
+    if (!gOn.load(std::memory_order_acquire)) {
+        return createRealWorker(thread, attr, start, arg, gForward.pthread_create);
+    }
     // Busy from here, in the starting thread: a time step that came before
     // the new worker's first arming would lose it.
     auto* worker = new Worker;
