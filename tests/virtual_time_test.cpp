@@ -242,6 +242,72 @@ TEST(VirtualTime, AnAtOnceArmingFromACallbackWaitsForItToReturn) {
     EXPECT_FALSE(sOverlapped.load());
 }
 
+template <class T>
+class VirtualTimeOtherThreadTest : public TimerTest {};
+// The plain classes: their calls reach the library through the program's
+// import slots and, for a Timer&, through the library's own vtables.
+using PlainVariants = ::testing::Types<NonAlarmTimer, AlarmTimer>;
+TYPED_TEST_SUITE(VirtualTimeOtherThreadTest, PlainVariants);
+
+// A second thread makes, starts, stops, dumps and destroys a timer while the
+// test's thread keeps advancing in small steps: each of its calls happens at
+// one virtual instant, so each timeout runs exactly at its start plus the
+// whole seconds it was armed for, the first start (which makes the worker)
+// too, and a stopped one never runs. Many runs, each from a fresh worker.
+TYPED_TEST(VirtualTimeOtherThreadTest, EachCallHappensAtOneInstant) {
+    constexpr int kRuns = 25;
+    constexpr int kStarts = 6;
+    constexpr uint64_t kTimeoutMs = 1500;
+    constexpr uint64_t kArmedMs = 2000;  // rounded up to whole seconds
+    const auto now = clockOf<TypeParam>();
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        VirtualTime time;
+        std::vector<std::unique_ptr<Hit>> hits;
+        for (int i = 0; i < kStarts; ++i) hits.push_back(std::make_unique<Hit>(now));
+        std::vector<int64_t> deadlines(kStarts, -1);
+        std::vector<int> callsAtStop(kStarts, -1);
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            Timer* timer = new TypeParam(true);
+            for (int i = 0; i < kStarts; ++i) {
+                deadlines[i] = timer->startTimer(kTimeoutMs, &Hit::callback, hits[i].get());
+                if (deadlines[i] < 0) break;
+                const uint64_t due = static_cast<uint64_t>(deadlines[i]) - kTimeoutMs + kArmedMs;
+                if (i % 3 == 2) {
+                    timer->stopTimer(hits[i].get());
+                    callsAtStop[i] = hits[i]->calls.load();
+                    // Past its moment: a stop that did not hold would show.
+                    if (!eventually([&] { return now() > due; })) break;
+                } else if (!hits[i]->waitCalled(std::chrono::seconds(10))) {
+                    break;
+                }
+            }
+            DumpCapture().of(timer);
+            delete timer;
+            done = true;
+        });
+        while (!done.load()) time.advance(7);
+        other.join();
+        for (int i = 0; i < kStarts; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_GT(deadlines[i], 0);
+            const uint64_t due = static_cast<uint64_t>(deadlines[i]) - kTimeoutMs + kArmedMs;
+            if (i % 3 == 2) {
+                // Stopped: it ran before the stop, at its moment, or never.
+                EXPECT_EQ(callsAtStop[i], hits[i]->calls.load());
+                if (callsAtStop[i] == 1) {
+                    EXPECT_EQ(due, hits[i]->firedMs.load());
+                }
+            } else {
+                EXPECT_EQ(1, hits[i]->calls.load());
+                EXPECT_EQ(due, hits[i]->firedMs.load())
+                        << "late by " << static_cast<int64_t>(hits[i]->firedMs.load() - due);
+            }
+        }
+    }
+}
+
 // A huge timeout is armed for the latest time the clock holds, which no step
 // reaches: it stays pending, and there is no next expiry to move to.
 TYPED_TEST(VirtualTimeTest, AHugeTimeoutNeverComes) {
@@ -363,7 +429,8 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
 constexpr unsigned kDeathBoundSeconds = 5;
 
 // Made right after a real-time start, before the worker has named itself or
-// reached its wait, and with the timer never used again: refused every time.
+// reached its wait (or even run), and with the timer never used again:
+// refused every time, at once or as that worker starts.
 TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int run = 0; run < 5; ++run) {
@@ -375,6 +442,8 @@ TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
                     timer.startTimer(
                             60000, [](void*) {}, nullptr);
                     VirtualTime time;
+                    // Nothing more is asked of the kit: the worker alone ends it.
+                    std::this_thread::sleep_for(std::chrono::seconds(2 * kDeathBoundSeconds));
                 },
                 "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
                 "real time");

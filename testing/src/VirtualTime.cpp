@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "calls_in_flight.h"
 #include "fingerprint_timer_testing.h"
 #include "library_binding.h"
 #include "real_workers.h"
@@ -16,8 +17,6 @@ namespace {
 // How long a worker made under the VirtualTime may take to end after its
 // timer went (one destroyed from its own callback ends on its own).
 constexpr int kWorkerEndSeconds = 10;
-// The name the library gives its worker threads.
-constexpr char kWorkerName[] = "fp_timer";
 
 std::atomic<bool> gLives{false};
 // The process that made the living VirtualTime; written by its constructor.
@@ -51,17 +50,13 @@ VirtualTime::VirtualTime() {
         fpt_virtual::fail("a second VirtualTime while one lives: make one at a time");
     }
     gOwner = getpid();
-    if (const int worker = fpt_virtual::realWorkerRunning(); worker != 0) {
-        fpt_virtual::fail(
-                "made while a timer's worker (%s, thread %d) runs on real time: destroy "
-                "that timer first, or make the VirtualTime before it",
-                kWorkerName, worker);
-    }
+    fpt_virtual::refuseRealWorkers();
     fpt_virtual::resolveForwarding();
     size_t count = 0;
     const fpt_virtual::Import* imports = fpt_virtual::imports(&count);
     const char* why = nullptr;
     if (fpt_virtual::bindLibraryImports(imports, count, &why) < 0) fpt_virtual::fail("%s", why);
+    if (fpt_virtual::wrapLibraryEntries(&why) < 0) fpt_virtual::fail("%s", why);
     fpt_virtual::begin();
 }
 
@@ -80,6 +75,7 @@ VirtualTime::~VirtualTime() {
     }
     fpt_virtual::end();
     fpt_virtual::restoreLibraryImports();
+    fpt_virtual::realWorkersAllowed();
     gLives = false;
 }
 

@@ -19,7 +19,22 @@ struct Import {
 // when the library is not loaded or its relocations cannot be read.
 int bindLibraryImports(const Import* imports, size_t count, const char** why);
 
-// Puts back what bindLibraryImports replaced.
+// Points the references that every other loaded module (the test program,
+// the libraries it loads) makes to one of the library's definitions `entries`
+// (PLT slots, GOT slots, absolute data slots such as a derived class's vtable)
+// at the replacement; `original` is each definition's address, looked up and
+// filled in here. And in each vtable of the library named in `vtables`, the
+// first `vtableSlots` entries that hold one of the originals. Returns the
+// number of slots rebound, or -1 with a reason in `why`.
+struct Entry {
+    const char* name;   // the mangled name the library exports
+    void* replacement;  // what callers should reach instead
+    void* original;     // filled in: the library's definition
+};
+int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
+                       size_t vtableCount, size_t vtableSlots, const char** why);
+
+// Puts back what bindLibraryImports and bindLibraryEntries replaced.
 void restoreLibraryImports();
 
 // Forgets what bindLibraryImports replaced, so that those slots stay bound

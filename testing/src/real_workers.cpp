@@ -1,18 +1,20 @@
-// The library's pthread_create and epoll_wait are bound to the kit's hooks
-// when the test program starts, before any timer can, and stay bound: a
-// worker is known from its creation, not from its name or its state in /proc.
+// Two of the library's own slots are bound when the test program starts,
+// before any timer can be, and stay bound: the address of the worker's start
+// routine, which every pthread_create of the library passes, and its call of
+// waitForTimerExpiry. So a worker is known from its first instruction, and
+// whether it waits, without standing between the library and the libc calls
+// that the test's seams interpose. A worker created on real time that has not
+// run yet when the VirtualTime is made aborts the test as it starts.
 #include "real_workers.h"
 
-#include <stdlib.h>
-#include <string.h>
+#include <dlfcn.h>
+#include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 #include "library_binding.h"
 #include "virtual_kernel.h"
@@ -21,107 +23,118 @@ namespace fpt_virtual {
 
 namespace {
 
+#define FPT_TIMER "_ZN4aidl6vendor5oakra8hardware10biometrics11fingerprint5Timer"
+constexpr char kStartRoutine[] = FPT_TIMER "9TimerFuncEPv";
+constexpr char kWait[] = FPT_TIMER "18waitForTimerExpiryEv";
+
 enum State { kStarting, kWaiting, kAwake };
 
+// A worker on real time, from its start routine's entry to its return:
+// linked in place, so that following one allocates nothing.
 struct RealWorker {
-    void* (*start)(void*);
-    void* arg;
-    pid_t tid;  // 0 until the worker runs
+    pid_t tid;
     State state;
+    RealWorker* next;
 };
 
 std::mutex gRealMutex;
 std::condition_variable gRealChanged;  // any change below
-std::vector<RealWorker*> gReal;        // the live ones; guarded by gRealMutex
-thread_local RealWorker* tReal = nullptr;
+RealWorker* gReal = nullptr;           // the live ones; guarded by gRealMutex
+bool gRefused = false;                 // a VirtualTime lives; guarded by gRealMutex
+thread_local RealWorker tReal;
+thread_local bool tOnReal = false;  // the calling thread is a worker on real time
 
-void setState(RealWorker* worker, State state) {
+void* (*gStart)(void*) = nullptr;  // the library's; written at load
+int (*gWait)(void*) = nullptr;
+
+[[noreturn]] void failRealWorker(pid_t tid) {
+    fail("made while a timer's worker (fp_timer, thread %d) runs on real time: destroy that "
+         "timer first, or make the VirtualTime before it",
+         static_cast<int>(tid));
+}
+
+void setState(State state) {
     std::lock_guard<std::mutex> lock(gRealMutex);
-    worker->state = state;
+    tReal.state = state;
     gRealChanged.notify_all();
 }
 
-void* runRealWorker(void* arg) {
-    auto* self = static_cast<RealWorker*>(arg);
+void* startRoutine(void* timer) {
+    // A worker made on virtual time is the virtual kernel's.
+    if (onWorker()) return gStart(timer);
     {
         std::lock_guard<std::mutex> lock(gRealMutex);
-        self->tid = static_cast<pid_t>(syscall(SYS_gettid));
-        gRealChanged.notify_all();
+        tReal = {static_cast<pid_t>(syscall(SYS_gettid)), kStarting, gReal};
+        if (gRefused) failRealWorker(tReal.tid);
+        gReal = &tReal;
+        tOnReal = true;
     }
-    tReal = self;
-    void* result = self->start(self->arg);
-    tReal = nullptr;
+    void* result = gStart(timer);
     std::lock_guard<std::mutex> lock(gRealMutex);
-    gReal.erase(std::find(gReal.begin(), gReal.end(), self));
-    // malloc, not new: the suite counts the library's heap blocks by size.
-    free(self);
+    for (RealWorker** link = &gReal; *link != nullptr; link = &(*link)->next) {
+        if (*link != &tReal) continue;
+        *link = tReal.next;
+        break;
+    }
+    tOnReal = false;
     gRealChanged.notify_all();
     return result;
 }
 
-// Bound once, at load: the two calls only, for the life of the process.
+int waitForExpiry(void* timer) {
+    if (!tOnReal) return gWait(timer);
+    setState(kWaiting);
+    const int result = gWait(timer);
+    setState(kAwake);
+    return result;
+}
+
 struct BindAtLoad {
     BindAtLoad() {
-        resolveForwarding();
-        size_t count = 0;
-        const Import* all = imports(&count);
-        std::vector<Import> two;
-        for (size_t i = 0; i < count; ++i) {
-            const char* name = all[i].name;
-            if (strcmp(name, "pthread_create") == 0 || strcmp(name, "epoll_wait") == 0) {
-                two.push_back(all[i]);
-            }
+        Dl_info info = {};
+        void* handle = nullptr;
+        void* start = dlsym(RTLD_DEFAULT, kStartRoutine);
+        if (start != nullptr && dladdr(start, &info) != 0) {
+            handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
         }
-        const char* why = nullptr;
         // Not loaded: the VirtualTime says so when it is made.
-        if (bindLibraryImports(two.data(), two.size(), &why) >= 0) keepLibraryImports();
+        if (handle == nullptr) return;
+        gStart = reinterpret_cast<void* (*)(void*)>(dlsym(handle, kStartRoutine));
+        gWait = reinterpret_cast<int (*)(void*)>(dlsym(handle, kWait));
+        dlclose(handle);
+        if (gStart == nullptr || gWait == nullptr) return;
+        const Import both[] = {{kStartRoutine, reinterpret_cast<void*>(startRoutine)},
+                               {kWait, reinterpret_cast<void*>(waitForExpiry)}};
+        const char* why = nullptr;
+        if (bindLibraryImports(both, 2, &why) >= 0) keepLibraryImports();
     }
 };
 const BindAtLoad gBindAtLoad;
 
 }  // namespace
 
-int createRealWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                     void* arg, CreateCall forward) {
-    auto* worker = static_cast<RealWorker*>(malloc(sizeof(RealWorker)));
-    if (worker == nullptr) return forward(thread, attr, start, arg);
-    *worker = {start, arg, 0, kStarting};
-    std::lock_guard<std::mutex> lock(gRealMutex);
-    gReal.push_back(worker);
-    const int error = forward(thread, attr, runRealWorker, worker);
-    if (error != 0) {
-        gReal.pop_back();
-        free(worker);
-    }
-    return error;
-}
-
-int waitOnRealTime(int epfd, struct epoll_event* events, int maxEvents, int timeout,
-                   WaitCall forward) {
-    RealWorker* self = tReal;
-    if (self == nullptr || timeout >= 0) return forward(epfd, events, maxEvents, timeout);
-    setState(self, kWaiting);
-    const int result = forward(epfd, events, maxEvents, timeout);
-    setState(self, kAwake);
-    return result;
-}
-
-int realWorkerRunning() {
+void refuseRealWorkers() {
     const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealWorkerEndMs);
     std::unique_lock<std::mutex> lock(gRealMutex);
     for (;;) {
-        if (gReal.empty()) return 0;
-        const RealWorker* found = nullptr;
-        for (const RealWorker* worker : gReal) {
-            if (worker->state != kAwake && worker->tid != 0) found = worker;
+        if (gReal == nullptr) {
+            gRefused = true;
+            return;
         }
-        if (found != nullptr) return found->tid;
+        for (const RealWorker* worker = gReal; worker != nullptr; worker = worker->next) {
+            if (worker->state != kAwake) failRealWorker(worker->tid);
+        }
+        // Neither ended nor waiting again by then: in a callback.
         if (gRealChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
-            // Neither ending nor waiting again: in a callback, or not yet run.
-            return gReal.front()->tid != 0 ? gReal.front()->tid : -1;
+            failRealWorker(gReal->tid);
         }
     }
+}
+
+void realWorkersAllowed() {
+    std::lock_guard<std::mutex> lock(gRealMutex);
+    gRefused = false;
 }
 
 }  // namespace fpt_virtual

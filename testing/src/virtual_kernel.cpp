@@ -30,8 +30,6 @@
 #include <mutex>
 #include <vector>
 
-#include "real_workers.h"
-
 namespace fpt_virtual {
 
 namespace {
@@ -157,6 +155,17 @@ std::vector<Worker*> gWorkers;           // guarded by gMutex
 int gBusy = 0;                           // workers busy; guarded by gMutex
 uint64_t gMade = 0;                      // guarded by gMutex
 thread_local Worker* tWorker = nullptr;  // the calling thread's record
+
+// A thread inside a call of the library, while it is: linked in place, so
+// that counting a call allocates nothing.
+struct LibraryCall {
+    pthread_t thread;
+    pid_t tid;
+    std::chrono::steady_clock::time_point since;
+    LibraryCall* next;
+};
+LibraryCall* gCalls = nullptr;  // the calls in flight; guarded by gMutex
+thread_local LibraryCall tCall;
 
 Descriptor* find(int fd) {
     auto it = gDescriptors.find(fd);
@@ -393,7 +402,7 @@ int hookEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
 
 int hookEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeout) {
     if (!gOn.load(std::memory_order_acquire)) {
-        return waitOnRealTime(epfd, events, maxEvents, timeout, gForward.epoll_wait);
+        return gForward.epoll_wait(epfd, events, maxEvents, timeout);
     }
     // A look at the stand-in first, so that its refusals (a bad count, an
     // injected failure) are the kernel's own; it never has events.
@@ -537,9 +546,8 @@ void* runWorker(void* arg) {
 
 int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                       void* arg) {
-    if (!gOn.load(std::memory_order_acquire)) {
-        return createRealWorker(thread, attr, start, arg, gForward.pthread_create);
-    }
+    if (!gOn.load(std::memory_order_acquire))
+        return gForward.pthread_create(thread, attr, start, arg);
     // Busy from here, in the starting thread: a time step that came before
     // the new worker's first arming would lose it.
     auto* worker = new Worker;
@@ -579,10 +587,11 @@ const Import kImports[] = {
 
 // --- Moving time ---------------------------------------------------------
 
-// Waits until no worker is busy; aborts, naming one, if a worker stays busy
-// for kHungWorker of real time.
-void settleLocked(std::unique_lock<std::mutex>& lock) {
-    if (gChanged.wait_for(lock, kHungWorker, [] { return gBusy == 0; })) return;
+// How often a waiting step looks at the calls in flight, each of which has a
+// watchdog of its own.
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
+
+[[noreturn]] void failHungWorkerLocked() {
     for (const Worker* worker : gWorkers) {
         if (!worker->busy) continue;
         char name[32] = "?";
@@ -594,6 +603,30 @@ void settleLocked(std::unique_lock<std::mutex>& lock) {
                      std::chrono::duration_cast<std::chrono::seconds>(kHungWorker).count()));
     }
     fail("%d workers stay busy", gBusy);
+}
+
+// Waits until no worker is busy and no other thread is inside a call of the
+// library; aborts, naming it, if a worker stays busy or one call lasts for
+// kHungWorker of real time.
+void settleLocked(std::unique_lock<std::mutex>& lock) {
+    auto idleAt = std::chrono::steady_clock::now();
+    while (gBusy > 0 || gCalls != nullptr) {
+        gChanged.wait_for(lock, kSettlePoll);
+        const auto now = std::chrono::steady_clock::now();
+        if (gBusy == 0) idleAt = now;
+        if (gBusy > 0 && now - idleAt >= kHungWorker) failHungWorkerLocked();
+        for (const LibraryCall* call = gCalls; call != nullptr; call = call->next) {
+            if (now - call->since < kHungWorker) continue;
+            char name[32] = "?";
+            pthread_getname_np(call->thread, name, sizeof(name));
+            fail("thread %s (%d) has not returned from a call of the library within %lld s of "
+                 "real time: time cannot move while it is inside (a lock held against it, or a "
+                 "callback it waits for that does not return)",
+                 name, static_cast<int>(call->tid),
+                 static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(kHungWorker).count()));
+        }
+    }
 }
 
 // The armed timer descriptor that expires first, `which` of them (alarm
@@ -722,6 +755,26 @@ bool waitForWorkersToEnd(int seconds) {
 }
 
 bool onWorker() { return tWorker != nullptr; }
+
+void enterLibraryCall() {
+    LibraryCall& call = tCall;
+    call.thread = pthread_self();
+    call.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    call.since = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(gMutex);
+    call.next = gCalls;
+    gCalls = &call;
+}
+
+void leaveLibraryCall() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (LibraryCall** link = &gCalls; *link != nullptr; link = &(*link)->next) {
+        if (*link != &tCall) continue;
+        *link = tCall.next;
+        break;
+    }
+    gChanged.notify_all();
+}
 
 void advance(uint64_t ms) {
     std::unique_lock<std::mutex> lock(gMutex);
