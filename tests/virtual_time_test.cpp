@@ -1,6 +1,7 @@
 // The testing kit: the library's timers on virtual time. Exact times are
 // right here: nothing but the test moves the clocks.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -512,6 +513,71 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
             },
             "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
             "virtual time: a timer built before the VirtualTime is used under it");
+}
+
+// A timer whose descriptor is armed from a clock the kit does not see: an
+// hour behind the virtual one, as a HAL's subclass reading the wrong clock
+// would be. Each arming lands in the virtual past.
+class ArmsFromABehindClock : public NonAlarmTimer {
+  public:
+    using NonAlarmTimer::NonAlarmTimer;
+    ~ArmsFromABehindClock() override { shutdownWorker(); }
+
+  protected:
+    int gettime(struct timespec* ts) override {
+        const uint64_t ms = getMonotonicTimeMs() - 3600 * 1000;
+        ts->tv_sec = static_cast<time_t>(ms / 1000);
+        ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        return 0;
+    }
+};
+
+// The expiry armed in the past fires at once, the worker finds nothing due
+// and arms in the past again: the advance aborts, saying so, instead of
+// spinning until the test's timeout.
+TEST(VirtualTimeDeathTest, LivelockIsNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+            {
+                // The kit's watch gives it 10 s.
+                alarm(10 + kDeathBoundSeconds);
+                VirtualTime time;
+                ArmsFromABehindClock timer(true);
+                timer.startTimer(
+                        1000, [](void*) {}, nullptr);
+                time.advance(1000);
+            },
+            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) keeps firing at virtual time "
+            "[0-9]+ ms on its clock, the clocks not moving for 10 s of real time: last armed at "
+            "[0-9]+ ms for the absolute time [0-9]+ ms \\(-3599[0-9]{3} ms from then\\); an "
+            "arming in the past fires at once");
+}
+
+// A thread blocked for ever inside the library (a dump into a pipe nobody
+// reads) keeps time from moving; the advance aborts, naming that thread,
+// after the same real time as a hung callback.
+TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+            {
+                alarm(10 + kDeathBoundSeconds);
+                VirtualTime time;
+                NonAlarmTimer timer(true);
+                int fds[2];
+                if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) _exit(2);
+                const char block[512] = {};
+                while (write(fds[1], block, sizeof(block)) > 0) {
+                }
+                fcntl(fds[1], F_SETFL, 0);
+                std::thread([&] {
+                    pthread_setname_np(pthread_self(), "stuck_dumper");
+                    timer.dump(fds[1]);
+                }).detach();
+                // Once the dump is inside, the next step waits for it.
+                for (;;) time.advance(1000);
+            },
+            "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from a call of the "
+            "library within 10 s of real time");
 }
 
 TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {

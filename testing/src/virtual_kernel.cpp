@@ -30,6 +30,8 @@
 #include <mutex>
 #include <vector>
 
+#include "livelock_watch.h"
+
 namespace fpt_virtual {
 
 namespace {
@@ -132,6 +134,7 @@ struct Descriptor {
     int64_t expiryNs = 0;  // on the descriptor's clock
     int64_t intervalNs = 0;
     uint64_t expirations = 0;
+    Arming lastArming;  // named if it keeps firing
     // An eventfd.
     uint64_t counter = 0;
     bool semaphore = false;
@@ -306,6 +309,7 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
         old->it_value = toTimespec(timer->armed ? std::max<int64_t>(timer->expiryNs - now, 0) : 0);
         old->it_interval = toTimespec(timer->intervalNs);
     }
+    timer->lastArming = {now, toNs(value->it_value), (flags & TFD_TIMER_ABSTIME) != 0};
     // Arming anew drops an expiry not yet read, as the kernel does.
     timer->expirations = 0;
     timer->intervalNs = toNs(value->it_interval);
@@ -654,6 +658,13 @@ Next nextExpiryLocked(Which which) {
     return next;
 }
 
+// A moving call's firing of `fd`, watched for a livelock.
+void fireWatchedLocked(LivelockWatch* watch, int fd) {
+    Descriptor& timer = gDescriptors[fd];
+    watch->firing(fd, timer.clock, gNowNs[kBoot].load(), nowNs(timer.clock), timer.lastArming);
+    fireLocked(fd, timer);
+}
+
 void moveLocked(int64_t ns, bool asleep) {
     for (int base = 0; base < kBases; ++base) {
         if (asleep && base == kMonotonic) continue;
@@ -665,12 +676,13 @@ void moveLocked(int64_t ns, bool asleep) {
 // settling after each; then moves the rest of the way.
 void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, bool asleep) {
     settleLocked(lock);
+    LivelockWatch watch;
     for (;;) {
         const Next next = nextExpiryLocked(which);
         if (next.fd < 0 || next.inNs > ns) break;
         moveLocked(next.inNs, asleep);
         ns -= next.inNs;
-        fireLocked(next.fd, gDescriptors[next.fd]);
+        fireWatchedLocked(&watch, next.fd);
         settleLocked(lock);
     }
     moveLocked(ns, asleep);
@@ -789,9 +801,10 @@ void suspend(uint64_t ms) {
     // Awake again: what expired meanwhile on the boot and real clocks without
     // waking it fires now, in the order the descriptors were made.
     settleLocked(lock);
+    LivelockWatch watch;
     for (Next next = nextExpiryLocked(kAny); next.fd >= 0 && next.inNs == 0;
          next = nextExpiryLocked(kAny)) {
-        fireLocked(next.fd, gDescriptors[next.fd]);
+        fireWatchedLocked(&watch, next.fd);
         settleLocked(lock);
     }
 }
