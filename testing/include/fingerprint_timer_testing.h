@@ -28,9 +28,10 @@
  * How time moves: only through advance(), suspend() and
  * advanceToNextExpiry(), on the thread that calls them. Each first waits
  * until the timers' workers are idle (a start's worker arms on its own
- * thread) and no other thread is inside a call of the library, and returns only once every callback due by then has returned and
- * every worker waits again. Callbacks run only inside these calls. The
- * library's at-once armings expire at the instant they are made and need no
+ * thread) and no other thread is inside a call of the library, and returns
+ * only once every callback due by then has returned and every worker waits
+ * again. Callbacks run only inside these calls. The library's at-once
+ * armings expire at the instant they are made and need no
  * time to pass: a destructor's wake-up reaches its worker at once, and what a
  * stop of the front timeout or an overdue timeout makes due is served by the
  * next of these calls (advance(0) will do), after the callbacks running then.

@@ -28,11 +28,12 @@ std::atomic<pid_t> gOwner{0};
 void notForked(const char* call) {
     const pid_t self = getpid();
     if (gOwner.load() != self) {
-        fpt_virtual::fail("%s in process %d, a fork of process %d that made the VirtualTime: a "
-                          "forked child has none of its timers' workers; run death tests in the "
-                          "thread-safe style (--gtest_death_test_style=threadsafe, or "
-                          "GTEST_FLAG_SET(death_test_style, \"threadsafe\"))",
-                          call, static_cast<int>(self), static_cast<int>(gOwner.load()));
+        fpt_virtual::fail(
+                "%s in process %d, a fork of process %d that made the VirtualTime: a "
+                "forked child has none of its timers' workers; run death tests in the "
+                "thread-safe style (--gtest_death_test_style=threadsafe, or "
+                "GTEST_FLAG_SET(death_test_style, \"threadsafe\"))",
+                call, static_cast<int>(self), static_cast<int>(gOwner.load()));
     }
 }
 

@@ -155,7 +155,8 @@ bool forEachSlot(const Library& module, const Tables& tables, Visit visit) {
         for (size_t i = 0; i < bytes / sizeof(*relocations); ++i) {
             const unsigned type = relType(relocations[i].r_info);
             if (type != kJumpSlot && type != kGlobDat && type != kAbsolute) continue;
-            const char* name = tables.strings + tables.symbols[relSym(relocations[i].r_info)].st_name;
+            const char* name =
+                    tables.strings + tables.symbols[relSym(relocations[i].r_info)].st_name;
             // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
             void** slot = reinterpret_cast<void**>(module.base + relocations[i].r_offset);
             if (!visit(slot, type, name)) return false;
@@ -230,8 +231,8 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why) {
     return bound;
 }
 
-int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
-                       size_t vtableCount, size_t vtableSlots, const char** why) {
+int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
+                       size_t vtableSlots, const char** why) {
     const Library library = findLibrary();
     void* handle = library.path != nullptr ? dlopen(library.path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
     if (handle == nullptr) {
@@ -255,17 +256,17 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
         const Tables tables = readTables(module);
         if (tables.symbols == nullptr || tables.strings == nullptr) continue;
         ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
-            for (size_t i = 0; i < count; ++i) {
-                if (strcmp(name, entries[i].name) != 0) continue;
-                if (type != kJumpSlot && __atomic_load_n(slot, __ATOMIC_ACQUIRE) !=
-                                                 entries[i].original) {
-                    continue;
-                }
-                if (!rebind(slot, entries[i].replacement)) return false;
-                ++bound;
-            }
-            return true;
-        });
+                 for (size_t i = 0; i < count; ++i) {
+                     if (strcmp(name, entries[i].name) != 0) continue;
+                     if (type != kJumpSlot &&
+                         __atomic_load_n(slot, __ATOMIC_ACQUIRE) != entries[i].original) {
+                         continue;
+                     }
+                     if (!rebind(slot, entries[i].replacement)) return false;
+                     ++bound;
+                 }
+                 return true;
+             });
     }
     // A virtual call through a Timer& goes through the library's own vtables.
     for (size_t v = 0; ok && v < vtableCount; ++v) {

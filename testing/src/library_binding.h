@@ -31,8 +31,8 @@ struct Entry {
     void* replacement;  // what callers should reach instead
     void* original;     // filled in: the library's definition
 };
-int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
-                       size_t vtableCount, size_t vtableSlots, const char** why);
+int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
+                       size_t vtableSlots, const char** why);
 
 // Puts back what bindLibraryImports and bindLibraryEntries replaced.
 void restoreLibraryImports();
