@@ -423,6 +423,26 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
             ::testing::ExitedWithCode(0), "");
 }
 
+// Death tests of the kit run in the thread-safe style, whose child executes
+// the test program afresh, where that can be done: under user-mode emulation
+// (qemu-arm without binfmt_misc) the child cannot execute an ARM program, and
+// they run in the default style, which the tests below allow for by making
+// every VirtualTime inside the child.
+void threadSafeDeathTestsWherePossible() {
+    static const bool canExecute = [] {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl("/proc/self/exe", "fingerprint_timer_tests", "--gtest_list_tests",
+                  "--gtest_filter=-*", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    if (canExecute) GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
 // A death test's child that has not died by then is killed by SIGALRM, which
 // no expected message matches: a kit that waits instead of aborting fails
 // the test rather than hanging it. Generous for qemu and valgrind; every kit
@@ -433,7 +453,7 @@ constexpr unsigned kDeathBoundSeconds = 5;
 // reached its wait (or even run), and with the timer never used again:
 // refused every time, at once or as that worker starts.
 TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadSafeDeathTestsWherePossible();
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
         EXPECT_DEATH(
@@ -455,7 +475,7 @@ TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
 // once, saying which death-test style works; the thread-safe style itself
 // keeps the kit's aborts (the other death tests here run in it).
 TEST(VirtualTimeDeathTest, ForkedChildIsToldToUseTheThreadSafeStyle) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadSafeDeathTestsWherePossible();
     EXPECT_EXIT(
             {
                 alarm(kDeathBoundSeconds);
@@ -536,7 +556,7 @@ class ArmsFromABehindClock : public NonAlarmTimer {
 // and arms in the past again: the advance aborts, saying so, instead of
 // spinning until the test's timeout.
 TEST(VirtualTimeDeathTest, LivelockIsNamed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadSafeDeathTestsWherePossible();
     EXPECT_DEATH(
             {
                 // The kit's watch gives it 10 s.
@@ -557,7 +577,7 @@ TEST(VirtualTimeDeathTest, LivelockIsNamed) {
 // reads) keeps time from moving; the advance aborts, naming that thread,
 // after the same real time as a hung callback.
 TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    threadSafeDeathTestsWherePossible();
     EXPECT_DEATH(
             {
                 alarm(10 + kDeathBoundSeconds);
