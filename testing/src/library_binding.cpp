@@ -239,14 +239,9 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
         *why = "libfingerprint_timer.so is not loaded in this process";
         return -1;
     }
-    for (size_t i = 0; i < count; ++i) {
-        entries[i].original = dlsym(handle, entries[i].name);
-        if (entries[i].original == nullptr) {
-            dlclose(handle);
-            *why = "libfingerprint_timer.so lacks an entry point of its ABI";
-            return -1;
-        }
-    }
+    // One the compiler did not emit (an abstract class's complete-object
+    // constructor) has no callers either.
+    for (size_t i = 0; i < count; ++i) entries[i].original = dlsym(handle, entries[i].name);
     int bound = 0;
     bool ok = true;
     // A call through a PLT slot not yet resolved holds the resolver's stub:
@@ -257,7 +252,9 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
         if (tables.symbols == nullptr || tables.strings == nullptr) continue;
         ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
                  for (size_t i = 0; i < count; ++i) {
-                     if (strcmp(name, entries[i].name) != 0) continue;
+                     if (entries[i].original == nullptr || strcmp(name, entries[i].name) != 0) {
+                         continue;
+                     }
                      if (type != kJumpSlot &&
                          __atomic_load_n(slot, __ATOMIC_ACQUIRE) != entries[i].original) {
                          continue;
@@ -276,7 +273,10 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
         void** slots = table + 2;
         for (size_t s = 0; ok && s < vtableSlots; ++s) {
             for (size_t i = 0; i < count; ++i) {
-                if (__atomic_load_n(&slots[s], __ATOMIC_ACQUIRE) != entries[i].original) continue;
+                if (entries[i].original == nullptr ||
+                    __atomic_load_n(&slots[s], __ATOMIC_ACQUIRE) != entries[i].original) {
+                    continue;
+                }
                 ok = rebind(&slots[s], entries[i].replacement);
                 ++bound;
                 break;

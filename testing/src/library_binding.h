@@ -29,7 +29,7 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why);
 struct Entry {
     const char* name;   // the mangled name the library exports
     void* replacement;  // what callers should reach instead
-    void* original;     // filled in: the library's definition
+    void* original;     // filled in: the library's definition, or null if none
 };
 int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
                        size_t vtableSlots, const char** why);
