@@ -288,7 +288,12 @@ TYPED_TEST(VirtualTimeOtherThreadTest, EachCallHappensAtOneInstant) {
             delete timer;
             done = true;
         });
-        while (!done.load()) time.advance(7);
+        // Small steps, and a yield between them so that the other thread gets
+        // the kit's lock under valgrind's one-thread-at-a-time scheduling too.
+        while (!done.load()) {
+            time.advance(7);
+            std::this_thread::yield();
+        }
         other.join();
         for (int i = 0; i < kStarts; ++i) {
             SCOPED_TRACE(i);
