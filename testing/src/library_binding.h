@@ -25,7 +25,9 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why);
 // at the replacement; `original` is each definition's address, looked up and
 // filled in here. And in each vtable of the library named in `vtables`, the
 // first `vtableSlots` entries that hold one of the originals. Returns the
-// number of slots rebound, or -1 with a reason in `why`.
+// number of slots rebound, or -1 with a reason in `why`. Like the others
+// here: one thread at a time (VirtualTime's, or the program's load), while
+// no other thread may be inside the calls being rebound.
 struct Entry {
     const char* name;   // the mangled name the library exports
     void* replacement;  // what callers should reach instead
@@ -39,7 +41,7 @@ void restoreLibraryImports();
 
 // Forgets what bindLibraryImports replaced, so that those slots stay bound
 // for the life of the process: a later restore puts back what the next
-// binding found there.
+// binding found there. At load, before any other binding.
 void keepLibraryImports();
 
 }  // namespace fpt_virtual
