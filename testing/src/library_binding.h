@@ -26,8 +26,8 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why);
 // filled in here. And in each vtable of the library named in `vtables`, the
 // first `vtableSlots` entries that hold one of the originals. Returns the
 // number of slots rebound, or -1 with a reason in `why`. Like the others
-// here: one thread at a time (VirtualTime's, or the program's load), while
-// no other thread may be inside the calls being rebound.
+// here: one thread at a time (VirtualTime's, or the program's load); calls
+// in progress meanwhile go on through the old value, later ones the new.
 struct Entry {
     const char* name;   // the mangled name the library exports
     void* replacement;  // what callers should reach instead
