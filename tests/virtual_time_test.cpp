@@ -598,8 +598,12 @@ TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
                     pthread_setname_np(pthread_self(), "stuck_dumper");
                     timer.dump(fds[1]);
                 }).detach();
-                // Once the dump is inside, the next step waits for it.
-                for (;;) time.advance(1000);
+                // Once the dump is inside, the next step waits for it. The
+                // pause lets the dumping thread take the kit's lock.
+                for (;;) {
+                    time.advance(1000);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             },
             "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from a call of the "
             "library within 10 s of real time");
