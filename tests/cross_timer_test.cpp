@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "log_capture.h"
 #include "service_view.h"
@@ -189,6 +190,65 @@ INSTANTIATE_TEST_SUITE_P(
                 name += call == kStart ? "Start" : call == kStop ? "Stop" : "Dump";
             return name;
         });
+
+// A's callback stops a record on B while B's lock is held by a thread that
+// waits for no lock of A's: no cycle, so the stop waits, then goes through.
+struct StopOnB {
+    Timer* b = nullptr;
+    char marker = 0;
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{1};
+    static void callback(void* self) {
+        auto* s = static_cast<StopOnB*>(self);
+        s->result = s->b->stopTimer(&s->marker);
+        s->returned = true;
+    }
+};
+
+// B's callback stops a record on C, whose lock the test holds.
+struct StopOnC {
+    Timer* c = nullptr;
+    char marker = 0;
+    std::atomic<bool> entered{false};
+    static void callback(void* self) {
+        auto* s = static_cast<StopOnC*>(self);
+        s->entered = true;
+        s->c->stopTimer(&s->marker);
+    }
+};
+
+TEST(CrossTimerNoCycleTiming, ACallWaitsWhileTheHolderWaitsForNoLockOfTheCaller) {
+    enum Holder { kOrdinaryThread, kCallbackWaitingForAThirdTimer };
+    for (Holder holder : {kOrdinaryThread, kCallbackWaitingForAThirdTimer}) {
+        SCOPED_TRACE(holder == kOrdinaryThread ? "B held by the test's thread"
+                                               : "B held by its callback, waiting for C");
+        logcap::clear();
+        NonAlarmProbe a(false), c(false);
+        AlarmProbe b(false);
+        StopOnB onB;
+        onB.b = &b;
+        StopOnC onC;
+        onC.c = &c;
+        ASSERT_GT(b.startTimer(60000, &Hit::callback, &onB.marker), 0);
+        ASSERT_GT(c.startTimer(60000, &Hit::callback, &onC.marker), 0);
+        if (holder == kOrdinaryThread) {
+            // As a long call of the test's own would hold it.
+            pthread_mutex_lock(&b.mLock);
+        } else {
+            pthread_mutex_lock(&c.mLock);
+            ASSERT_GT(b.startTimer(1, &StopOnC::callback, &onC), 0);
+            awaitOrEnd([&] { return onC.entered.load(); }, "B's callback");
+        }
+        ASSERT_GT(a.startTimer(1, &StopOnB::callback, &onB), 0);
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_FALSE(onB.returned.load()) << "the stop did not wait for B's lock";
+        pthread_mutex_unlock(holder == kOrdinaryThread ? &b.mLock : &c.mLock);
+        awaitOrEnd([&] { return onB.returned.load(); }, "A's callback");
+        EXPECT_EQ(0, onB.result.load());
+        EXPECT_FALSE(pendingOn(&b, &onB.marker));
+        EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
+    }
+}
 
 }  // namespace
 }  // namespace fpt_test
