@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -217,10 +219,45 @@ struct StopOnC {
     }
 };
 
+// Holds a timer's lock on a thread of its own, as a long call of another
+// thread's would, until released. A thread of its own, so that no thread
+// takes a timer lock while holding it: ThreadSanitizer would report the test's
+// lock order, not the library's.
+class LockHolder {
+  public:
+    explicit LockHolder(pthread_mutex_t* lock)
+        : mThread([this, lock] {
+              pthread_mutex_lock(lock);
+              mHeld = true;
+              std::unique_lock<std::mutex> guard(mMutex);
+              mChanged.wait(guard, [this] { return mReleased; });
+              pthread_mutex_unlock(lock);
+          }) {
+        awaitOrEnd([this] { return mHeld.load(); }, "the lock holder");
+    }
+    ~LockHolder() { release(); }
+    void release() {
+        if (!mThread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReleased = false;  // guarded by mMutex
+    std::atomic<bool> mHeld{false};
+    std::thread mThread;  // last: it uses the members above
+};
+
 TEST(CrossTimerNoCycleTiming, ACallWaitsWhileTheHolderWaitsForNoLockOfTheCaller) {
     enum Holder { kOrdinaryThread, kCallbackWaitingForAThirdTimer };
     for (Holder holder : {kOrdinaryThread, kCallbackWaitingForAThirdTimer}) {
-        SCOPED_TRACE(holder == kOrdinaryThread ? "B held by the test's thread"
+        SCOPED_TRACE(holder == kOrdinaryThread ? "B held by an ordinary thread"
                                                : "B held by its callback, waiting for C");
         logcap::clear();
         NonAlarmProbe a(false), c(false);
@@ -231,18 +268,18 @@ TEST(CrossTimerNoCycleTiming, ACallWaitsWhileTheHolderWaitsForNoLockOfTheCaller)
         onC.c = &c;
         ASSERT_GT(b.startTimer(60000, &Hit::callback, &onB.marker), 0);
         ASSERT_GT(c.startTimer(60000, &Hit::callback, &onC.marker), 0);
+        std::unique_ptr<LockHolder> held;
         if (holder == kOrdinaryThread) {
-            // As a long call of the test's own would hold it.
-            pthread_mutex_lock(&b.mLock);
+            held = std::make_unique<LockHolder>(&b.mLock);
         } else {
-            pthread_mutex_lock(&c.mLock);
+            held = std::make_unique<LockHolder>(&c.mLock);
             ASSERT_GT(b.startTimer(1, &StopOnC::callback, &onC), 0);
             awaitOrEnd([&] { return onC.entered.load(); }, "B's callback");
         }
         ASSERT_GT(a.startTimer(1, &StopOnB::callback, &onB), 0);
         std::this_thread::sleep_for(milliseconds(1500));
         EXPECT_FALSE(onB.returned.load()) << "the stop did not wait for B's lock";
-        pthread_mutex_unlock(holder == kOrdinaryThread ? &b.mLock : &c.mLock);
+        held->release();
         awaitOrEnd([&] { return onB.returned.load(); }, "A's callback");
         EXPECT_EQ(0, onB.result.load());
         EXPECT_FALSE(pendingOn(&b, &onB.marker));
