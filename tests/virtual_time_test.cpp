@@ -202,6 +202,31 @@ TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
     EXPECT_FALSE(sOverlapped.load());
 }
 
+// The order of making holds once descriptor numbers are reused: a timer
+// destroyed frees its numbers, and a timer made after it takes them, lower
+// than those of a timer made in between, yet fires after that one.
+TEST(VirtualTime, TiesGoByMakingWhenANewDescriptorTakesALowerNumber) {
+    VirtualTime time;
+    CallLog log;
+    Tagged earlier{&log, 1};
+    Tagged later{&log, 2};
+    auto gone = std::make_unique<NonAlarmProbe>(true);
+    ASSERT_NE(-1, gone->startTimer(60000, Tagged::callback, &earlier));
+    NonAlarmProbe made(true);
+    ASSERT_NE(-1, made.startTimer(60000, Tagged::callback, &earlier));
+    gone.reset();
+    NonAlarmProbe remade(true);
+    // Started first, and due at the same instant as the one made before it.
+    ASSERT_NE(-1, remade.startTimer(2000, Tagged::callback, &later));
+    ASSERT_LT(remade.mTimerFd, made.mTimerFd) << "the new timer took the freed numbers";
+    ASSERT_NE(-1, made.startTimer(2000, Tagged::callback, &earlier));
+    time.advance(2000);
+    const auto calls = log.take();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(1, calls[0].tag) << "the descriptor made first fires first";
+    EXPECT_EQ(2, calls[1].tag);
+}
+
 // A callback that stops another timer's front record, while that timer has
 // more due, wakes it only once the callback has returned.
 TEST(VirtualTime, AnAtOnceArmingFromACallbackWaitsForItToReturn) {
