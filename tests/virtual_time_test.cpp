@@ -2,7 +2,12 @@
 // right here: nothing but the test moves the clocks.
 #include <errno.h>
 #include <linux/capability.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +25,9 @@
 #include "log_capture.h"
 #include "service_view.h"
 #include "timer_probe.h"
+// The kit's replacements of the library's imports, for a timer of the test's
+// own whose descriptor calls the kit must see.
+#include "../testing/src/virtual_kernel.h"
 
 namespace fpt_test {
 namespace {
@@ -137,6 +145,64 @@ TEST(VirtualTime, SuspendWakesOnlyForAlarms) {
     time.advance(1);
     const std::vector<LoggedCall> monotonicCalls = {{2, boot + 64000, mono + 4000}};
     EXPECT_EQ(monotonicCalls, monotonicLog.calls());
+}
+
+// The kit's replacement of `name`, one of the calls the library imports.
+template <class Call>
+Call kitReplacement(const char* name) {
+    size_t count = 0;
+    const fpt_virtual::Import* imports = fpt_virtual::imports(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(imports[i].name, name) == 0) {
+            return reinterpret_cast<Call>(imports[i].replacement);
+        }
+    }
+    fprintf(stderr, "the kit replaces no %s\n", name);
+    abort();
+}
+
+// A kit user's own timer on plain CLOCK_BOOTTIME: deadlines on boot time, but
+// no alarm. The kit takes only the library's own calls onto virtual time, and
+// this class's calls are the test's, so it makes them through the kit's
+// replacements.
+class BootClockTimer : public Timer {
+  public:
+    using Timer::Timer;
+    ~BootClockTimer() override { shutdownWorker(); }
+
+  protected:
+    void createTimerFD() override {
+        static const auto create = kitReplacement<int (*)(int, int)>("timerfd_create");
+        static const auto add =
+                kitReplacement<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
+        mTimerFd = create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.fd = mTimerFd;
+        if (mTimerFd >= 0) add(mEpollFd, EPOLL_CTL_ADD, mTimerFd, &event);
+    }
+    int gettime(struct timespec* ts) override {
+        static const auto read =
+                kitReplacement<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+        return read(CLOCK_BOOTTIME, ts);
+    }
+    uint64_t getTimeMs() override { return getBootTimeMs(); }
+};
+
+// Only the alarm clocks wake the device: a plain boot-time descriptor expires
+// in the sleep, as boot time moves, but fires only at resume.
+TEST(VirtualTime, ABootTimeDescriptorThatIsNoAlarmFiresAtResume) {
+    VirtualTime time;
+    CallLog log;
+    Tagged call{&log, 1};
+    BootClockTimer timer(true);
+    const uint64_t boot = time.bootTimeMs();
+    const uint64_t mono = time.monotonicTimeMs();
+    ASSERT_EQ(static_cast<int64_t>(boot + 4000), timer.startTimer(4000, Tagged::callback, &call));
+    time.advance(1000);
+    time.suspend(60000);
+    const std::vector<LoggedCall> expected = {{1, boot + 61000, mono + 1000}};
+    EXPECT_EQ(expected, log.calls());
 }
 
 // A callback that starts its timer again is served at each of its expiries
