@@ -119,34 +119,6 @@ TEST(VirtualTime, ClocksStartLikeALongRunningDeviceAndMoveOnlyWhenTold) {
     EXPECT_EQ(real + 3600 * 1000 + 5000, Timer::getRealTimeMs());
 }
 
-// Asleep, an alarm wakes the device at its moment; a monotonic timeout is as
-// far from due afterwards as before.
-TEST(VirtualTime, SuspendWakesOnlyForAlarms) {
-    VirtualTime time;
-    CallLog alarmLog;
-    CallLog monotonicLog;
-    Tagged alarmCall{&alarmLog, 1};
-    Tagged monotonicCall{&monotonicLog, 2};
-    AlarmProbe alarm(true);
-    NonAlarmProbe monotonic(true);
-    const uint64_t boot = time.bootTimeMs();
-    const uint64_t mono = time.monotonicTimeMs();
-    ASSERT_NE(-1, alarm.startTimer(4000, Tagged::callback, &alarmCall));
-    ASSERT_NE(-1, monotonic.startTimer(4000, Tagged::callback, &monotonicCall));
-    time.advance(1000);
-    time.suspend(60000);
-    // Woken at its moment, 3 s into the sleep; monotonic time stood still.
-    const std::vector<LoggedCall> alarmCalls = {{1, boot + 4000, mono + 1000}};
-    EXPECT_EQ(alarmCalls, alarmLog.calls());
-    EXPECT_TRUE(monotonicLog.calls().empty());
-    EXPECT_EQ(3000, expiresInMs(&monotonic)) << "as far from due as before the sleep";
-    time.advance(2999);
-    EXPECT_TRUE(monotonicLog.calls().empty());
-    time.advance(1);
-    const std::vector<LoggedCall> monotonicCalls = {{2, boot + 64000, mono + 4000}};
-    EXPECT_EQ(monotonicCalls, monotonicLog.calls());
-}
-
 // The kit's replacement of `name`, one of the calls the library imports.
 template <class Call>
 Call kitReplacement(const char* name) {
@@ -189,20 +161,40 @@ class BootClockTimer : public Timer {
     uint64_t getTimeMs() override { return getBootTimeMs(); }
 };
 
-// Only the alarm clocks wake the device: a plain boot-time descriptor expires
-// in the sleep, as boot time moves, but fires only at resume.
-TEST(VirtualTime, ABootTimeDescriptorThatIsNoAlarmFiresAtResume) {
+// Asleep, an alarm wakes the device at its moment; a timeout on plain boot
+// time, no alarm, expires in the sleep but runs only at resume; a monotonic
+// timeout is as far from due afterwards as before.
+TEST(VirtualTime, SuspendWakesOnlyForAlarms) {
     VirtualTime time;
-    CallLog log;
-    Tagged call{&log, 1};
-    BootClockTimer timer(true);
+    CallLog alarmLog;
+    CallLog monotonicLog;
+    CallLog bootClockLog;
+    Tagged alarmCall{&alarmLog, 1};
+    Tagged monotonicCall{&monotonicLog, 2};
+    Tagged bootClockCall{&bootClockLog, 3};
+    AlarmProbe alarm(true);
+    NonAlarmProbe monotonic(true);
+    BootClockTimer bootClock(true);
     const uint64_t boot = time.bootTimeMs();
     const uint64_t mono = time.monotonicTimeMs();
-    ASSERT_EQ(static_cast<int64_t>(boot + 4000), timer.startTimer(4000, Tagged::callback, &call));
+    ASSERT_NE(-1, alarm.startTimer(4000, Tagged::callback, &alarmCall));
+    ASSERT_NE(-1, monotonic.startTimer(4000, Tagged::callback, &monotonicCall));
+    ASSERT_NE(-1, bootClock.startTimer(4000, Tagged::callback, &bootClockCall));
     time.advance(1000);
     time.suspend(60000);
-    const std::vector<LoggedCall> expected = {{1, boot + 61000, mono + 1000}};
-    EXPECT_EQ(expected, log.calls());
+    // Woken at its moment, 3 s into the sleep; monotonic time stood still.
+    const std::vector<LoggedCall> alarmCalls = {{1, boot + 4000, mono + 1000}};
+    EXPECT_EQ(alarmCalls, alarmLog.calls());
+    // Expired 3 s into the sleep too, but run at resume.
+    const std::vector<LoggedCall> bootClockCalls = {{3, boot + 61000, mono + 1000}};
+    EXPECT_EQ(bootClockCalls, bootClockLog.calls());
+    EXPECT_TRUE(monotonicLog.calls().empty());
+    EXPECT_EQ(3000, expiresInMs(&monotonic)) << "as far from due as before the sleep";
+    time.advance(2999);
+    EXPECT_TRUE(monotonicLog.calls().empty());
+    time.advance(1);
+    const std::vector<LoggedCall> monotonicCalls = {{2, boot + 64000, mono + 4000}};
+    EXPECT_EQ(monotonicCalls, monotonicLog.calls());
 }
 
 // A callback that starts its timer again is served at each of its expiries
