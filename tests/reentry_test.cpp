@@ -378,8 +378,8 @@ NestedPasses* NestedPasses::current = nullptr;
 // after 10 s of real time, so the test needs no bound of its own.
 TEST(ReentryOtherTimer, CallsFromANestedPassReachOnlyTheirOwnTimersRecords) {
     struct Case {
-        const char* act;
-        NestedPasses::Act what;
+        const char* name;
+        NestedPasses::Act act;
         std::vector<int> ran;  // A's records are 1 to 3, B's 10 to 12
     } cases[] = {
             // B's rest runs; A's stopped record does not, the rest of A's pass does.
@@ -391,11 +391,11 @@ TEST(ReentryOtherTimer, CallsFromANestedPassReachOnlyTheirOwnTimersRecords) {
             {"destroy B", NestedPasses::kDestroyInner, {1, 10, 2, 3}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.act);
+        SCOPED_TRACE(c.name);
         VirtualTime time;
         NestedPasses n;
         NestedPasses::current = &n;
-        n.act = c.what;
+        n.act = c.act;
         NonAlarmProbe outer(false);
         n.outer = &outer;
         n.inner = std::make_unique<AlarmProbe>(false);
@@ -412,7 +412,7 @@ TEST(ReentryOtherTimer, CallsFromANestedPassReachOnlyTheirOwnTimersRecords) {
         EXPECT_TRUE(n.succeeded);
         EXPECT_EQ(0u, outer.pending());
         if (n.inner != nullptr) {
-            EXPECT_EQ(c.what == NestedPasses::kSingleStartInner ? 1u : 0u, n.inner->pending());
+            EXPECT_EQ(c.act == NestedPasses::kSingleStartInner ? 1u : 0u, n.inner->pending());
         }
     }
 }

@@ -133,10 +133,10 @@ Call kitReplacement(const char* name) {
     abort();
 }
 
-// A kit user's own timer on plain CLOCK_BOOTTIME: deadlines on boot time, but
-// no alarm. The kit takes only the library's own calls onto virtual time, and
-// this class's calls are the test's, so it makes them through the kit's
-// replacements.
+// A subclass on plain CLOCK_BOOTTIME, a clock neither variant uses: deadlines
+// on boot time, but no alarm. The kit takes only the library's own calls onto
+// virtual time, and this class's calls are the test's, so it makes them
+// through the kit's replacements.
 class BootClockTimer : public Timer {
   public:
     using Timer::Timer;
@@ -154,9 +154,9 @@ class BootClockTimer : public Timer {
         if (mTimerFd >= 0) add(mEpollFd, EPOLL_CTL_ADD, mTimerFd, &event);
     }
     int gettime(struct timespec* ts) override {
-        static const auto read =
+        static const auto readClock =
                 kitReplacement<int (*)(clockid_t, struct timespec*)>("clock_gettime");
-        return read(CLOCK_BOOTTIME, ts);
+        return readClock(CLOCK_BOOTTIME, ts);
     }
     uint64_t getTimeMs() override { return getBootTimeMs(); }
 };
