@@ -23,7 +23,10 @@
  * virtual clocks start where a device that has been up for days would stand:
  * boot time days ahead of monotonic time, neither on a whole second. An
  * AlarmTimer needs no CAP_WAKE_ALARM on virtual time. Nothing virtual ever
- * becomes a real kernel timer.
+ * becomes a real kernel timer. A Timer subclass of the test's own that makes
+ * its descriptor or reads its clock in its own code (its createTimerFD,
+ * gettime) makes those calls from the test, on the real kernel: the kit
+ * aborts at its first arming.
  *
  * How time moves: only through advance(), suspend() and
  * advanceToNextExpiry(), on the thread that calls them. Each first waits
@@ -45,12 +48,16 @@
  * latest start): of two timers due together, the one whose first start came
  * earlier fires first, however they were started since. Each fires only once
  * the callbacks of the one before have returned, so callbacks of different
- * timers never run side by side. That hides lock-order faults between
- * timers: two timers whose callbacks take each other's locks cannot deadlock
- * here. ThreadSanitizer still sees both orders and reports them as a
- * "lock-order-inversion (potential deadlock)" on virtual time (build the test
- * with -fsanitize=thread; its deadlock detection is on by default); that is
- * the way to find them.
+ * timers never run side by side. That hides what happens where they meet on
+ * a device: callbacks that take locks of the test's own in different orders
+ * cannot deadlock here, and a callback's call on another timer never fails
+ * for closing a cycle of timer locks (see fingerprint_timer.h). ThreadSanitizer
+ * still sees the orders and reports them as a "lock-order-inversion
+ * (potential deadlock)" on virtual time (build the test with
+ * -fsanitize=thread; its deadlock detection is on by default); that is the
+ * way to find them. One that involves only timer locks taken by callbacks
+ * (a suppression "deadlock:lockFromCallback" quiets it) is a meeting the
+ * library breaks with a -1 the callback must handle.
  *
  * Other threads. A call of the library from any thread (a start, stop, dump,
  * construction or destruction of a timer, from its entry until it returns,

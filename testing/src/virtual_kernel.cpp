@@ -301,7 +301,7 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
     Descriptor* timer = find(fd);
     if (timer == nullptr || timer->kind != kTimerFd) {
         fail("timerfd_settime on descriptor %d, which was not made on virtual time: a timer built "
-             "before the VirtualTime is used under it",
+             "before the VirtualTime is used under it, or one whose own code made it",
              fd);
     }
     const int64_t now = nowNs(timer->clock);
@@ -343,7 +343,7 @@ int hookTimerfdGettime(int fd, struct itimerspec* value) {
     const Descriptor* timer = find(fd);
     if (timer == nullptr || timer->kind != kTimerFd) {
         fail("timerfd_gettime on descriptor %d, which was not made on virtual time: a timer built "
-             "before the VirtualTime is used under it",
+             "before the VirtualTime is used under it, or one whose own code made it",
              fd);
     }
     const int64_t left =
