@@ -30,6 +30,8 @@
 #include <mutex>
 #include <vector>
 
+#include "controlled_scheduler.h"
+
 namespace fpt_virtual {
 
 namespace {
@@ -146,6 +148,7 @@ struct Worker {
     void* arg = nullptr;
     bool busy = true;
     int waitingOn = -1;  // the descriptor it waits for, in epoll_wait or read
+    int controlled = -1;  // its number under a controlled session, or -1
 };
 
 std::mutex gMutex;
@@ -205,6 +208,7 @@ void setIdleLocked(Worker* worker, bool idle) {
     worker->busy = !idle;
     gBusy += idle ? -1 : 1;
     gChanged.notify_all();
+    if (!idle) fpt_controlled::wake(worker->controlled);
 }
 
 // `fd` has become readable: its idle waiters are busy from now on.
@@ -223,7 +227,11 @@ void waitIdle(std::unique_lock<std::mutex>& lock, int fd, Ready ready) {
     while (!ready()) {
         if (self != nullptr) self->waitingOn = fd;
         setIdleLocked(self, true);
-        gChanged.wait(lock);
+        if (self != nullptr && self->controlled >= 0) {
+            fpt_controlled::awaitEvent(lock);
+        } else {
+            gChanged.wait(lock);
+        }
     }
     if (self != nullptr) self->waitingOn = -1;
     setIdleLocked(self, false);
@@ -274,6 +282,7 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
     if (!gOn.load(std::memory_order_acquire)) {
         return gForward.timerfd_settime(fd, flags, value, old);
     }
+    fpt_controlled::point("settime");
     // The stand-in takes a disarming, so that a refusal (a bad descriptor, an
     // injected failure) is the kernel's own.
     const struct itimerspec disarmed = {};
@@ -393,6 +402,7 @@ int hookEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeo
     if (!gOn.load(std::memory_order_acquire)) {
         return gForward.epoll_wait(epfd, events, maxEvents, timeout);
     }
+    fpt_controlled::point("epoll_wait");
     // A look at the stand-in first, so that its refusals (a bad count, an
     // injected failure) are the kernel's own; it never has events.
     const int looked = gForward.epoll_wait(epfd, events, maxEvents, 0);
@@ -472,6 +482,7 @@ ssize_t readVirtual(int fd, void* buffer, size_t size) {
 
 ssize_t hookRead(int fd, void* buffer, size_t size) {
     if (gOn.load(std::memory_order_acquire)) {
+        fpt_controlled::point("read");
         const ssize_t result = readVirtual(fd, buffer, size);
         if (result != -2) return result;
     }
@@ -486,6 +497,7 @@ ssize_t hookReadChk(int fd, void* buffer, size_t size, size_t bufferSize) {
 
 int hookClose(int fd) {
     if (gOn.load(std::memory_order_acquire)) {
+        fpt_controlled::point("close");
         // Forgotten before the real close: once that returns, the number may
         // come back from another thread's creation.
         std::lock_guard<std::mutex> lock(gMutex);
@@ -519,11 +531,15 @@ int hookEventfd(unsigned int initial, int flags) {
 void* runWorker(void* arg) {
     Worker* self = static_cast<Worker*>(arg);
     tWorker = self;
+    uint64_t handle = 0;
     {
         std::lock_guard<std::mutex> lock(gMutex);
         self->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        handle = static_cast<uint64_t>(self->thread);
     }
+    if (self->controlled >= 0) fpt_controlled::enter(self->controlled, handle);
     void* result = self->start(self->arg);
+    fpt_controlled::leave();
     std::lock_guard<std::mutex> lock(gMutex);
     setIdleLocked(self, true);
     gWorkers.erase(std::find(gWorkers.begin(), gWorkers.end(), self));
@@ -542,6 +558,7 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
     auto* worker = new Worker;
     worker->start = start;
     worker->arg = arg;
+    worker->controlled = fpt_controlled::adoptWorker();
     std::unique_lock<std::mutex> lock(gMutex);
     gWorkers.push_back(worker);
     ++gBusy;
@@ -556,6 +573,8 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
         return error;
     }
     *thread = worker->thread;
+    lock.unlock();
+    fpt_controlled::point("create");
     return 0;
 }
 
@@ -635,6 +654,13 @@ void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, boo
         moveLocked(next.inNs, asleep);
         ns -= next.inNs;
         fireLocked(next.fd, gDescriptors[next.fd]);
+        // Under a controlled session every expiry of this instant fires at
+        // once, and the scheduler interleaves their workers.
+        for (Next same = nextExpiryLocked(which);
+             fpt_controlled::active() && same.fd >= 0 && same.inNs == 0;
+             same = nextExpiryLocked(which)) {
+            fireLocked(same.fd, gDescriptors[same.fd]);
+        }
         settleLocked(lock);
     }
     moveLocked(ns, asleep);
