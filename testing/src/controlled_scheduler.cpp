@@ -376,7 +376,7 @@ struct Body {
 void* runCaller(void* arg) {
     const Body body = *static_cast<Body*>(arg);
     delete static_cast<Body*>(arg);
-    enter(body.thread->id, 0);
+    enter(body.thread->id);
     (*body.run)();
     leave();
     return nullptr;
@@ -495,10 +495,15 @@ int adoptWorker() {
     return addLocked("w" + std::to_string(workers))->id;
 }
 
-void enter(int thread, uint64_t handle) {
+void created(int thread, uint64_t handle) {
+    if (thread < 0) return;
+    std::lock_guard<std::mutex> lock(gMutex);
+    gThreads[thread]->handle = handle;
+}
+
+void enter(int thread) {
     std::unique_lock<std::mutex> lock(gMutex);
     Thread* self = gThreads[thread].get();
-    if (handle != 0) self->handle = handle;
     tSelf = self;
     self->turn.wait(lock, [self] { return gRunning == self->id; });
 }

@@ -78,9 +78,11 @@ void point(const char* what);
 // before it exists, so that it is counted from the creation on. Returns its
 // number, for enter(); -1 if the calling thread is not controlled.
 int adoptWorker();
-// The new worker's first act (waits until it is chosen to run) and its last
+// The worker `thread` exists now as `handle`, which joins name.
+void created(int thread, uint64_t handle);
+// The new thread's first act (waits until it is chosen to run) and its last
 // (after which it is never chosen again; joiners may go on).
-void enter(int thread, uint64_t handle);
+void enter(int thread);
 void leave();
 
 // The calling worker waits for one of its descriptors to become readable;

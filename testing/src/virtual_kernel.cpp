@@ -531,13 +531,11 @@ int hookEventfd(unsigned int initial, int flags) {
 void* runWorker(void* arg) {
     Worker* self = static_cast<Worker*>(arg);
     tWorker = self;
-    uint64_t handle = 0;
     {
         std::lock_guard<std::mutex> lock(gMutex);
         self->tid = static_cast<pid_t>(syscall(SYS_gettid));
-        handle = static_cast<uint64_t>(self->thread);
     }
-    if (self->controlled >= 0) fpt_controlled::enter(self->controlled, handle);
+    if (self->controlled >= 0) fpt_controlled::enter(self->controlled);
     void* result = self->start(self->arg);
     fpt_controlled::leave();
     std::lock_guard<std::mutex> lock(gMutex);
@@ -573,6 +571,7 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
         return error;
     }
     *thread = worker->thread;
+    fpt_controlled::created(worker->controlled, static_cast<uint64_t>(worker->thread));
     lock.unlock();
     fpt_controlled::point("create");
     return 0;

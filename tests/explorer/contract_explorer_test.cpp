@@ -27,7 +27,7 @@ namespace {
 constexpr int kShards = 8;
 constexpr uint64_t kGateSequences = 3000;
 constexpr uint64_t kBaseSeed = 0x5eed0fc0ffee2026ULL;
-constexpr uint64_t kGateConcurrent = 4000;
+constexpr uint64_t kGateConcurrent = 20000;
 constexpr uint64_t kConcurrentBaseSeed = 0xc0c0a11e15eed018ULL;
 
 // The seed of the sequence under way, for an abort that ends the process
