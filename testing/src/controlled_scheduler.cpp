@@ -186,11 +186,10 @@ Thread* chooseLocked() {
         gThreads[gRunning]->priority = gChangePoints.size() - gChangesMade;
         ++gChangesMade;
     }
-    return *std::max_element(candidates.begin(), candidates.end(),
-                             [](const Thread* a, const Thread* b) {
-                                 return a->priority < b->priority ||
-                                        (a->priority == b->priority && a->id > b->id);
-                             });
+    return *std::max_element(
+            candidates.begin(), candidates.end(), [](const Thread* a, const Thread* b) {
+                return a->priority < b->priority || (a->priority == b->priority && a->id > b->id);
+            });
 }
 
 void giveLocked(Thread* next) {
@@ -420,7 +419,8 @@ Session::~Session() {
     for (const auto& thread : gThreads) {
         // It would wait for a turn that never comes.
         if (thread->wait != Wait::kEnded) {
-            failLocked("the session ends while " + thread->name + " lives: destroy the timers first");
+            failLocked("the session ends while " + thread->name +
+                       " lives: destroy the timers first");
         }
     }
     gActive = false;
@@ -446,9 +446,8 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
             if (first != nullptr) giveLocked(first);
         }
         gIdle.wait(lock, [&] {
-            return gRunning == -1 && std::all_of(callers.begin(), callers.end(), [](Thread* t) {
-                       return t->wait == Wait::kEnded;
-                   });
+            return gRunning == -1 && std::all_of(callers.begin(), callers.end(),
+                                                 [](Thread* t) { return t->wait == Wait::kEnded; });
         });
     }
     for (Thread* caller : callers) pthread_join(caller->real, nullptr);

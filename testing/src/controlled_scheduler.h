@@ -29,7 +29,7 @@ struct Options {
     Strategy strategy = Strategy::kPct;
     uint64_t seed = 0;
     int depth = 3;                 // PCT: the number of priority change points is depth - 1
-    uint64_t expectedSteps = 600;  // PCT: change points fall within this many steps
+    uint64_t expectedSteps = 160;  // PCT: change points fall within this many steps
     uint64_t maxSteps = 200000;    // past this the run is taken for a livelock
 };
 

@@ -147,7 +147,7 @@ struct Worker {
     void* (*start)(void*) = nullptr;
     void* arg = nullptr;
     bool busy = true;
-    int waitingOn = -1;  // the descriptor it waits for, in epoll_wait or read
+    int waitingOn = -1;   // the descriptor it waits for, in epoll_wait or read
     int controlled = -1;  // its number under a controlled session, or -1
 };
 

@@ -28,7 +28,10 @@ bool onOtherThread(const Record& record) {
 
 std::string nameOf(const Record* record) { return "R" + std::to_string(record->id); }
 
-void ConcurrentModel::fail(const std::string& line) { mFailures.push_back(line); }
+void ConcurrentModel::fail(const std::string& line) {
+    if (mFailures.empty() && mOnFirstFailure) mOnFirstFailure();
+    mFailures.push_back(line);
+}
 
 void ConcurrentModel::timerMade(int slot) { mPasses[slot] = Pass(); }
 
@@ -82,8 +85,8 @@ std::vector<Record*> ConcurrentModel::stopCalled(int slot, const void* data) {
     return covered;
 }
 
-void ConcurrentModel::stopReturned(int slot, const void* data,
-                                   const std::vector<Record*>& covered, int result) {
+void ConcurrentModel::stopReturned(int slot, const void* data, const std::vector<Record*>& covered,
+                                   int result) {
     if (result != 0) fail("stopTimer returned " + std::to_string(result) + ", expected 0");
     for (Record& record : mRecords) {
         if (&record == data && record.slot == slot && onOtherThread(record)) {
@@ -119,8 +122,8 @@ Record* ConcurrentModel::callbackBegan(const void* data, uint64_t nowMs) {
     // instant finds was started then, due no earlier.
     Pass& pass = mPasses[record->slot];
     if (pass.instant == nowMs && record->deadline < pass.deadline) {
-        fail(describe(record) + at + " after R" + std::to_string(pass.id) +
-             ", due later at " + std::to_string(pass.deadline) + ": out of deadline order");
+        fail(describe(record) + at + " after R" + std::to_string(pass.id) + ", due later at " +
+             std::to_string(pass.deadline) + ": out of deadline order");
     }
     pass = {nowMs, record->deadline, record->id};
     record->began = true;

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,7 @@ class ConcurrentModel {
     // A stop of `data` on `slot`: what it must cover is what was started
     // there, returned and not yet begun when it was called.
     std::vector<Record*> stopCalled(int slot, const void* data);
-    void stopReturned(int slot, const void* data, const std::vector<Record*>& covered,
-                      int result);
+    void stopReturned(int slot, const void* data, const std::vector<Record*>& covered, int result);
 
     // The callback of `data` begins at `nowMs` on the calling thread; null
     // when no start gave `data` (reported).
@@ -61,6 +61,9 @@ class ConcurrentModel {
 
     const std::vector<std::string>& failures() const { return mFailures; }
     void fail(const std::string& line);
+    // Called at the first failure, on the thread that finds it: the moment
+    // the schedule's trace should show.
+    void onFirstFailure(std::function<void()> hook) { mOnFirstFailure = std::move(hook); }
 
   private:
     struct Pass {
@@ -72,6 +75,7 @@ class ConcurrentModel {
     std::vector<Record> mRecords;  // reserved: addresses stay put
     Pass mPasses[8];               // by slot
     std::vector<std::string> mFailures;
+    std::function<void()> mOnFirstFailure;
 };
 
 std::string nameOf(const Record* record);

@@ -107,8 +107,8 @@ thread_local const char* tWho = "test";
 fpt_controlled::Options sessionOptions(uint64_t seed, const ConcurrentOptions& options) {
     fpt_controlled::Options session;
     // The odd seeds under PCT, the even ones uniformly at random.
-    session.strategy = (seed & 1) != 0 ? fpt_controlled::Strategy::kPct
-                                       : fpt_controlled::Strategy::kRandom;
+    session.strategy =
+            (seed & 1) != 0 ? fpt_controlled::Strategy::kPct : fpt_controlled::Strategy::kRandom;
     session.seed = seed ^ 0x5c4ed01e5c4ed01eULL;
     session.depth = options.depth;
     return session;
@@ -122,6 +122,7 @@ class Runner {
           mSeed(seed),
           mSession(sessionOptions(seed, options), &onSchedulerFailure) {
         mSink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        mModel.onFirstFailure([this]() { mTraceAtFailure = mSession.trace(); });
         gRunner = this;
     }
     ~Runner() {
@@ -169,15 +170,14 @@ class Runner {
         return "concurrent sequence of seed " + seed + ", " +
                ((mSeed & 1) != 0 ? "PCT depth " + std::to_string(mOptions.depth)
                                  : std::string("uniform random")) +
-               " (replay: FPT_EXPLORE_SEED=" + seed +
-               " --gtest_filter='ConcurrentExplorer*')\n";
+               " (replay: FPT_EXPLORE_SEED=" + seed + " --gtest_filter='ConcurrentExplorer*')\n";
     }
 
     std::string report() {
         std::string text = header();
         for (const std::string& failure : mModel.failures()) text += "FAILED: " + failure + "\n";
         return text + "each step, then each thread's calls in the order they ran:\n" + mLog +
-               "the schedule (latest last):\n" + mSession.trace();
+               "the schedule up to the first failure (latest last):\n" + mTraceAtFailure;
     }
 
     uint64_t clockMs(int slot) {
@@ -295,7 +295,7 @@ class Runner {
 
     Deed deed(int slot, int depth) {
         if (depth >= kMaxDepth || mDraw.below(2) == 0) return Deed::kNothing;
-        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,  Deed::kStopOwn,
+        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStopOwn,
                                       Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
                                       Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther};
         const Deed chosen = kDeeds[mDraw.below(sizeof(kDeeds) / sizeof(kDeeds[0]))];
@@ -362,7 +362,8 @@ class Runner {
             clockMs(slot), deedName(deed));
         fpt_controlled::point("callback");
         const int depth = mDepths[record->id] + 1;
-        const int other = deed == Deed::kStartOther || deed == Deed::kStopOther ? otherOf(slot) : -1;
+        const int other =
+                deed == Deed::kStartOther || deed == Deed::kStopOther ? otherOf(slot) : -1;
         const bool otherLives = other >= 0 && mTimers[other] != nullptr;
         switch (deed) {
             case Deed::kNothing: break;
@@ -403,6 +404,7 @@ class Runner {
     int mSink = -1;
     char mUnknown = 0;  // data no start passes
     std::string mLog;
+    std::string mTraceAtFailure;
 };
 
 }  // namespace

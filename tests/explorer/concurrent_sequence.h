@@ -12,11 +12,11 @@
 namespace explorer {
 
 struct ConcurrentOptions {
-    int threads = 3;        // caller threads of a concurrent step, at most
+    int threads = 3;         // caller threads of a concurrent step, at most
     int callsPerThread = 3;  // calls each makes in a step, at most
-    int steps = 8;          // steps of a sequence, concurrent ones and moves of time
-    bool cycles = false;    // callbacks may call timers whose callbacks call back
-    int depth = 3;          // PCT's depth; its sequences are the seeds' odd half
+    int steps = 8;           // steps of a sequence, concurrent ones and moves of time
+    bool cycles = false;     // callbacks may call timers whose callbacks call back
+    int depth = 3;           // PCT's depth; its sequences are the seeds' odd half
 };
 
 // Runs the concurrent sequence of `seed`. Empty when every check held;

@@ -115,7 +115,8 @@ uint64_t numberOr(const char* name, uint64_t otherwise) {
 explorer::ConcurrentOptions concurrentOptions() {
     explorer::ConcurrentOptions options;
     options.threads = static_cast<int>(numberOr("FPT_EXPLORE_THREADS", options.threads));
-    options.callsPerThread = static_cast<int>(numberOr("FPT_EXPLORE_CALLS", options.callsPerThread));
+    options.callsPerThread =
+            static_cast<int>(numberOr("FPT_EXPLORE_CALLS", options.callsPerThread));
     options.depth = static_cast<int>(numberOr("FPT_EXPLORE_PCT_DEPTH", options.depth));
     options.cycles = numberOr("FPT_EXPLORE_CYCLES", 0) != 0;
     return options;
