@@ -99,7 +99,7 @@ std::string mutexName(const void* mutex) {
     auto it = gMutexNames.find(mutex);
     if (it != gMutexNames.end()) return it->second;
     char name[40];
-    snprintf(name, sizeof(name), "mutex %p", mutex);
+    static_cast<void>(snprintf(name, sizeof(name), "mutex %p", mutex));
     return name;
 }
 

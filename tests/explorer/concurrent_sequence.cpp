@@ -152,6 +152,10 @@ class Runner {
         return report();
     }
 
+    std::string ran() const {
+        return mLog + std::to_string(mSession.steps()) + " steps, ending:\n" + mSession.trace();
+    }
+
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
@@ -409,8 +413,12 @@ class Runner {
 
 }  // namespace
 
-std::string runConcurrentSequence(uint64_t seed, const ConcurrentOptions& options) {
-    return Runner(seed, options).run();
+std::string runConcurrentSequence(uint64_t seed, const ConcurrentOptions& options,
+                                  std::string* ran) {
+    Runner runner(seed, options);
+    std::string failure = runner.run();
+    if (ran != nullptr) *ran = runner.ran();
+    return failure;
 }
 
 }  // namespace explorer

@@ -21,8 +21,11 @@ struct ConcurrentOptions {
 
 // Runs the concurrent sequence of `seed`. Empty when every check held;
 // otherwise the seed, what failed, each thread's calls and the schedule. A
-// deadlock or livelock ends the process with that report.
-std::string runConcurrentSequence(uint64_t seed, const ConcurrentOptions& options);
+// deadlock or livelock ends the process with that report. `ran`, if given,
+// receives what the run did: every call, callback and result in the order
+// they happened, and the latest part of the schedule.
+std::string runConcurrentSequence(uint64_t seed, const ConcurrentOptions& options,
+                                  std::string* ran = nullptr);
 
 }  // namespace explorer
 

@@ -27,7 +27,13 @@ namespace {
 constexpr int kShards = 8;
 constexpr uint64_t kGateSequences = 3000;
 constexpr uint64_t kBaseSeed = 0x5eed0fc0ffee2026ULL;
+// Enough for each of the races the explorer was shown to find (two shards or
+// more find each within the slow builds' count).
+#if defined(FPT_EXPLORE_SLOW_BUILD)
+constexpr uint64_t kGateConcurrent = 4000;
+#else
 constexpr uint64_t kGateConcurrent = 20000;
+#endif
 constexpr uint64_t kConcurrentBaseSeed = 0xc0c0a11e15eed018ULL;
 
 // The seed of the sequence under way, for an abort that ends the process
@@ -150,5 +156,24 @@ TEST_P(ConcurrentExplorer, InterleavingsKeepTheContract) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ConcurrentExplorer, testing::Range(0, kShards));
+
+// A seed fixes the interleaving: the same calls, callbacks and results in the
+// same order, and the same schedule, under either strategy; another seed
+// gives another. Without this a printed seed would replay nothing.
+TEST(ConcurrentReplay, ASeedRunsTheSameScheduleAgain) {
+    const explorer::ConcurrentOptions options;
+    for (uint64_t index = 0; index < 6; ++index) {
+        const uint64_t seed = explorer::sequenceSeed(kConcurrentBaseSeed, index);
+        std::string first;
+        std::string again;
+        std::string other;
+        ASSERT_EQ(explorer::runConcurrentSequence(seed, options, &first), "");
+        ASSERT_EQ(explorer::runConcurrentSequence(seed, options, &again), "");
+        // The other strategy's seed of the pair: a different schedule.
+        ASSERT_EQ(explorer::runConcurrentSequence(seed ^ 1, options, &other), "");
+        EXPECT_EQ(first, again) << "seed " << seed;
+        EXPECT_NE(first, other) << "seed " << seed;
+    }
+}
 
 }  // namespace
