@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ namespace fpt_controlled {
 
 namespace {
 
+// How long a controlled thread may hold the token without a sync point.
+constexpr auto kStuck = std::chrono::seconds(10);
 // The trace keeps this many of its latest segments.
 constexpr size_t kTraceSegments = 48;
 
@@ -86,7 +89,8 @@ Random gRandom;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
-std::vector<uint64_t> gChangePoints;  // PCT: steps at which the holder's priority drops
+uint64_t gChoices = 0;                // steps with more than one runnable thread
+std::vector<uint64_t> gChangePoints;  // PCT: choices at which the holder's priority drops
 int gChangesMade = 0;
 std::map<const void*, int> gOwners;  // mutex -> holding thread
 std::map<const void*, std::string> gMutexNames;
@@ -181,8 +185,10 @@ Thread* chooseLocked() {
     }
     // PCT: at a change point the thread that holds the token drops below
     // every initial priority, the later change points lower still.
-    if (gChangesMade < static_cast<int>(gChangePoints.size()) &&
-        gSteps == gChangePoints[gChangesMade] && gRunning >= 0) {
+    // Only choices count: a step with one runnable thread decides nothing.
+    if (candidates.size() > 1) ++gChoices;
+    while (gChangesMade < static_cast<int>(gChangePoints.size()) &&
+           gChoices >= gChangePoints[gChangesMade] && gRunning >= 0) {
         gThreads[gRunning]->priority = gChangePoints.size() - gChangesMade;
         ++gChangesMade;
     }
@@ -405,9 +411,10 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gRunning = -1;
     gSteps = 0;
     gChangesMade = 0;
+    gChoices = 0;
     gChangePoints.clear();
     for (int i = 1; i < options.depth; ++i) {
-        gChangePoints.push_back(1 + gRandom.below(std::max<uint64_t>(options.expectedSteps, 1)));
+        gChangePoints.push_back(1 + gRandom.below(std::max<uint64_t>(options.expectedChoices, 1)));
     }
     std::sort(gChangePoints.begin(), gChangePoints.end());
     gActive = true;
@@ -445,10 +452,20 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
             Thread* first = chooseLocked();
             if (first != nullptr) giveLocked(first);
         }
-        gIdle.wait(lock, [&] {
+        auto over = [&] {
             return gRunning == -1 && std::all_of(callers.begin(), callers.end(),
                                                  [](Thread* t) { return t->wait == Wait::kEnded; });
-        });
+        };
+        // The token moves at every sync point; a holder that keeps it this
+        // long blocks on something the scheduler cannot see.
+        for (uint64_t steps = gSteps; !over(); steps = gSteps) {
+            if (!gIdle.wait_for(lock, kStuck, over) && gSteps == steps) {
+                failLocked((gRunning >= 0 ? gThreads[gRunning]->name : std::string("nobody")) +
+                           " has reached no sync point for 10 s of real time: it blocks on "
+                           "something the scheduler cannot see (a lock of the caller's own, a "
+                           "wait outside the library)");
+            }
+        }
     }
     for (Thread* caller : callers) pthread_join(caller->real, nullptr);
 }
@@ -466,6 +483,11 @@ std::string Session::trace() const {
 uint64_t Session::steps() const {
     std::lock_guard<std::mutex> lock(gMutex);
     return gSteps;
+}
+
+uint64_t Session::choices() const {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gChoices;
 }
 
 bool active() {

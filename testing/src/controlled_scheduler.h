@@ -28,9 +28,11 @@ enum class Strategy {
 struct Options {
     Strategy strategy = Strategy::kPct;
     uint64_t seed = 0;
-    int depth = 3;                 // PCT: the number of priority change points is depth - 1
-    uint64_t expectedSteps = 160;  // PCT: change points fall within this many steps
-    uint64_t maxSteps = 200000;    // past this the run is taken for a livelock
+    int depth = 3;  // PCT: the number of priority change points is depth - 1
+    // PCT: change points fall within this many choices (steps with more than
+    // one runnable thread).
+    uint64_t expectedChoices = 60;
+    uint64_t maxSteps = 200000;  // past this the run is taken for a livelock
 };
 
 // Called, on the thread that found it, with the whole report of a deadlock
@@ -59,6 +61,8 @@ class Session {
     // points, the latest part if it is long.
     std::string trace() const;
     uint64_t steps() const;
+    // Of those, the steps with more than one runnable thread.
+    uint64_t choices() const;
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

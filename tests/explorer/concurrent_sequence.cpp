@@ -104,11 +104,15 @@ class Runner;
 Runner* gRunner = nullptr;  // VirtualTime allows one at a time
 thread_local const char* tWho = "test";
 
+bool usesPct(uint64_t seed, const ConcurrentOptions& options) {
+    return options.strategy < 0 ? (seed & 1) != 0 : options.strategy == 1;
+}
+
 fpt_controlled::Options sessionOptions(uint64_t seed, const ConcurrentOptions& options) {
     fpt_controlled::Options session;
     // The odd seeds under PCT, the even ones uniformly at random.
-    session.strategy =
-            (seed & 1) != 0 ? fpt_controlled::Strategy::kPct : fpt_controlled::Strategy::kRandom;
+    session.strategy = usesPct(seed, options) ? fpt_controlled::Strategy::kPct
+                                              : fpt_controlled::Strategy::kRandom;
     session.seed = seed ^ 0x5c4ed01e5c4ed01eULL;
     session.depth = options.depth;
     return session;
@@ -172,8 +176,8 @@ class Runner {
     std::string header() const {
         const std::string seed = std::to_string(mSeed);
         return "concurrent sequence of seed " + seed + ", " +
-               ((mSeed & 1) != 0 ? "PCT depth " + std::to_string(mOptions.depth)
-                                 : std::string("uniform random")) +
+               (usesPct(mSeed, mOptions) ? "PCT depth " + std::to_string(mOptions.depth)
+                                         : std::string("uniform random")) +
                " (replay: FPT_EXPLORE_SEED=" + seed + " --gtest_filter='ConcurrentExplorer*')\n";
     }
 

@@ -16,7 +16,10 @@ struct ConcurrentOptions {
     int callsPerThread = 3;  // calls each makes in a step, at most
     int steps = 8;           // steps of a sequence, concurrent ones and moves of time
     bool cycles = false;     // callbacks may call timers whose callbacks call back
-    int depth = 3;           // PCT's depth; its sequences are the seeds' odd half
+    int depth = 3;           // PCT's depth
+    // Which strategy schedules a sequence: -1 PCT for the odd seeds, uniform
+    // random for the even ones; 0 uniform random for all; 1 PCT for all.
+    int strategy = -1;
 };
 
 // Runs the concurrent sequence of `seed`. Empty when every check held;

@@ -9,6 +9,8 @@
 //   FPT_EXPLORE_CONCURRENT=N  concurrent sequences in all (default kGateConcurrent)
 //   FPT_EXPLORE_THREADS=T, FPT_EXPLORE_CALLS=C  callers per step, calls per caller
 //   FPT_EXPLORE_PCT_DEPTH=D   PCT's depth (default 3)
+//   FPT_EXPLORE_STRATEGY=pct|random  one strategy for every sequence (default:
+//                             PCT for odd seeds, uniform random for even ones)
 //   FPT_EXPLORE_CYCLES=1      callbacks may call timers whose callbacks call back
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -125,6 +127,11 @@ explorer::ConcurrentOptions concurrentOptions() {
             static_cast<int>(numberOr("FPT_EXPLORE_CALLS", options.callsPerThread));
     options.depth = static_cast<int>(numberOr("FPT_EXPLORE_PCT_DEPTH", options.depth));
     options.cycles = numberOr("FPT_EXPLORE_CYCLES", 0) != 0;
+    if (const char* strategy = getenv("FPT_EXPLORE_STRATEGY")) {
+        options.strategy = strcmp(strategy, "pct") == 0      ? 1
+                           : strcmp(strategy, "random") == 0 ? 0
+                                                             : -1;
+    }
     return options;
 }
 
