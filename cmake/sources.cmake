@@ -5,6 +5,7 @@ set(FINGERPRINT_TIMER_SOURCES
   src/TimeoutList.cpp
   src/Timer.cpp
   src/TimerDump.cpp
+  src/TimerLock.cpp
   src/TimerStart.cpp
   src/TimerStop.cpp
   src/TimerWorker.cpp)

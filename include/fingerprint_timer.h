@@ -34,13 +34,21 @@
  *   - destroy the timer (delete it): every pending record, also those due in
  *     the same pass, is released uncalled, and the worker ends as soon as the
  *     callback returns.
- * A callback may use other timers freely.
+ * A callback may use other timers too. Where callbacks of timers call each
+ * other and meet (A's callback calls B while B's callback is running and
+ * calls A, directly or through other timers), the call that would close that
+ * cycle of waits does not wait: it changes nothing, logs an error, and a start
+ * or stopTimer returns -1, dump writes one line saying so. The other calls of
+ * the meeting wait as usual and go through. So a callback that calls another
+ * timer must handle -1 from it.
  *
  * Lock order. Because callbacks run with the timer's lock held, a callback
  * that takes a lock L must never run while another thread holding L calls a
  * start, stopTimer, dump or the destructor of the same timer: each would wait
  * for the other for ever. Release L before calling the timer, or do not take
- * L in its callbacks.
+ * L in its callbacks. Likewise a callback must not destroy another timer
+ * whose callbacks may call the callback's own timer: the destructor waits for
+ * the running callback, which waits for this one, for ever.
  *
  * Results. int calls return 0 on success and -1 on failure; the start calls
  * return the deadline in milliseconds on the timer's clock, or -1. Nothing
@@ -96,9 +104,11 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     virtual ~Timer();
 
     // Cancels every pending timeout that carries `data` (whatever its
-    // callback). Once it returns, none of them runs. Always returns 0, also
-    // when nothing matched. Any thread, a callback of this timer too; blocks
-    // while a callback of this timer runs on another thread.
+    // callback). Once it returns, none of them runs. Returns 0, also when
+    // nothing matched; -1, cancelling nothing, only from a callback of another
+    // timer when waiting would close a cycle of timer locks (see Threads).
+    // Any thread, a callback of this timer too; blocks while a callback of
+    // this timer runs on another thread.
     virtual int stopTimer(void* data);
 
     // Calls `callback(data)` on the worker once `timeoutMs` milliseconds have
@@ -106,7 +116,9 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // held at INT64_MAX for huge timeouts) or -1, with nothing left pending,
     // when the callback is null, the descriptor cannot be made or armed (an
     // AlarmTimer in a process without CAP_WAKE_ALARM, a full descriptor
-    // table) or the worker cannot be started; a later start tries again. In
+    // table), the worker cannot be started, or the start is made from a
+    // callback of another timer and waiting for this one would close a cycle
+    // of timer locks (see Threads); a later start tries again. In
     // single mode it first drops whatever was pending, uncalled. A timeout of
     // 0 runs at once when the worker arms for it (a start that starts the
     // worker), but a start that must arm the descriptor itself cannot arm 0
@@ -136,9 +148,11 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // (a closed pipe or socket) fails the write and dump returns, without
     // SIGPIPE: it is blocked in the calling thread for the writes and the one
     // they raise is taken; one pending before the call stays pending, and the
-    // thread's signal mask is restored. Any thread, a callback of this timer
-    // too; blocks while a callback of this timer runs on another thread, but
-    // not while writing.
+    // thread's signal mask is restored. From a callback of another timer, when
+    // waiting would close a cycle of timer locks (see Threads), it writes one
+    // line saying so instead. Any thread, a callback of this timer too; blocks
+    // while a callback of this timer runs on another thread, but not while
+    // writing.
     void dump(int fd);
 
   protected:
@@ -181,13 +195,15 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // The worker thread's entry; `arg` is the Timer. Returns null.
     static void* TimerFunc(void* arg);
     // Arms the descriptor for the earliest pending deadline; one already due
-    // is served at once. 0 (also for an empty list) or -1. Takes mLock.
+    // is served at once. 0 (also for an empty list) or -1, also when waiting
+    // for mLock would close a cycle of timer locks. Takes mLock.
     int setEarliestExpiringTimer();
     // Blocks until the descriptor has expired and consumes the expiry.
     // 0 or -1 on a failed wait. Worker thread only; does not take mLock.
     int waitForTimerExpiry();
     // Removes and calls every record that is due, in list order (deadline
-    // order, as the list keeps it). Returns 0.
+    // order, as the list keeps it). Returns 0, or -1, calling nothing, when
+    // waiting for mLock would close a cycle of timer locks.
     // Takes mLock and holds it through the callbacks.
     int TimerExpired();
 

@@ -16,7 +16,8 @@ source scripts/lib.sh
 # assertion in the ctest output.
 export ASAN_OPTIONS="halt_on_error=1:exitcode=86:detect_leaks=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:exitcode=87:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:report_signal_unsafe=1"
+# The suppressions file says why its one entry is there.
+export TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:report_signal_unsafe=1:suppressions=$PWD/tests/support/tsan_suppressions.txt"
 export LSAN_OPTIONS="exitcode=89"
 
 build_and_test() {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <string>
 
-#include "dispatch_pass.h"
 #include "fingerprint_timer.h"
+#include "timer_lock.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
@@ -82,7 +82,12 @@ void Timer::dump(int fd) {
     {
         // Built under the lock, written after it: a slow reader must not hold
         // up the timer.
-        TimerLock lock(this, &mLock);
+        TimerLock lock(this, &mLock, "dump");
+        if (lock.failed()) {
+            writeAllWithoutSigpipe(
+                    fd, "not dumped: the timer is held by a callback waiting for this thread\n");
+            return;
+        }
         // Told apart without a virtual function of their own.
         if (dynamic_cast<const AlarmTimer*>(this) != nullptr) {
             text = "AlarmTimer: deadlines on CLOCK_BOOTTIME, descriptor on CLOCK_BOOTTIME_ALARM";

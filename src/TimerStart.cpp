@@ -8,6 +8,7 @@
 #include "dispatch_pass.h"
 #include "fingerprint_timer.h"
 #include "timeout_list.h"
+#include "timer_lock.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -57,7 +58,11 @@ int64_t Timer::startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void
     if (timeout == nullptr) return -1;
     int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
 
-    TimerLock lock(this, &mLock);
+    TimerLock lock(this, &mLock, "startTimerSingle");
+    if (lock.failed()) {
+        delete timeout;
+        return -1;
+    }
     for (TimeoutData* replaced : mTimeouts) delete replaced;
     mTimeouts.clear();
     // From a callback, the rest of its pass is pending too: replaced as well.
@@ -78,7 +83,11 @@ int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* 
     if (timeout == nullptr) return -1;
     int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
 
-    TimerLock lock(this, &mLock);
+    TimerLock lock(this, &mLock, "startTimerList");
+    if (lock.failed()) {
+        delete timeout;
+        return -1;
+    }
     if (!mThreadRunning) {
         // Usually at the back; in front of it when records a failed worker
         // left behind are due later.

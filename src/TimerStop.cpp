@@ -1,11 +1,13 @@
 // Cancelling timeouts by their data pointer.
 #include "dispatch_pass.h"
 #include "fingerprint_timer.h"
+#include "timer_lock.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 int Timer::stopTimer(void* data) {
-    TimerLock lock(this, &mLock);
+    TimerLock lock(this, &mLock, "stopTimer");
+    if (lock.failed()) return -1;
     // From a callback, the records of its pass still to be called are
     // pending too: once this returns, none of them runs.
     dropFromPasses(this, [data](TimeoutData* timeout) { return timeout->data == data; });

@@ -11,6 +11,7 @@
 
 #include "dispatch_pass.h"
 #include "fingerprint_timer.h"
+#include "timer_lock.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -70,7 +71,8 @@ void* Timer::TimerFunc(void* arg) {
 }
 
 int Timer::setEarliestExpiringTimer() {
-    TimerLock lock(this, &mLock);
+    TimerLock lock(this, &mLock, "setEarliestExpiringTimer");
+    if (lock.failed()) return -1;
     return armEarliestLocked();
 }
 
@@ -130,7 +132,8 @@ int Timer::waitForTimerExpiry() {
 
 int Timer::TimerExpired() {
     const uint64_t now = getTimeMs();
-    TimerLock lock(this, &mLock);
+    TimerLock lock(this, &mLock, "TimerExpired");
+    if (lock.failed()) return -1;
     if (!dispatchDueLocked(now)) lock.release();
     return 0;
 }

@@ -56,27 +56,6 @@ void dropFromPasses(const Timer* timer, Match match) {
 // detaches the passes from it; they end after the running callback returns.
 FINGERPRINT_TIMER_INTERNAL void endPasses(const Timer* timer);
 
-// Holds `timer`'s mLock for a scope, unless the calling thread already holds
-// it by running one of the timer's callbacks. Every call a callback may make
-// on its own timer takes its lock through this.
-class TimerLock {
-  public:
-    TimerLock(const Timer* timer, pthread_mutex_t* lock)
-        : mLock(passOf(timer) == nullptr ? lock : nullptr) {
-        if (mLock != nullptr) pthread_mutex_lock(mLock);
-    }
-    ~TimerLock() {
-        if (mLock != nullptr) pthread_mutex_unlock(mLock);
-    }
-    // For a scope whose timer was destroyed under it: the lock is gone.
-    void release() { mLock = nullptr; }
-    TimerLock(const TimerLock&) = delete;
-    TimerLock& operator=(const TimerLock&) = delete;
-
-  private:
-    pthread_mutex_t* mLock;  // null: nothing to unlock
-};
-
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 
 #endif  // FINGERPRINT_TIMER_DISPATCH_PASS_H

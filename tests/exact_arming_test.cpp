@@ -79,5 +79,24 @@ TYPED_TEST(ExactArmingTest, SingleStartsReArmFromTheirOwnMoment) {
                               });
 }
 
+// Two starts at the same instant: one expiry, one pass, in the order of the
+// starts.
+TYPED_TEST(ExactArmingTest, RecordsDueTogetherRunInListOrderInOnePass) {
+    VirtualTime time;
+    TypeParam timer(false);
+    CallLog log;
+    Tagged first{&log, 1}, second{&log, 2};
+    const int64_t deadline = timer.startTimer(1000, &Tagged::callback, &first);
+    ASSERT_EQ(deadline, timer.startTimer(1000, &Tagged::callback, &second));
+    time.advance(1000);
+    const std::vector<LoggedCall> calls = log.calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(1, calls[0].tag);
+    EXPECT_EQ(2, calls[1].tag);
+    EXPECT_EQ(static_cast<uint64_t>(deadline), calls[0].on<TypeParam>());
+    EXPECT_EQ((LoggedCall{2, calls[0].bootMs, calls[0].monotonicMs}), calls[1]);
+    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << logcap::dump();
+}
+
 }  // namespace
 }  // namespace fpt_test

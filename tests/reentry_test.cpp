@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fault_injection.h"
+#include "fingerprint_timer_testing.h"
 #include "log_capture.h"
 #include "service_view.h"
 #include "timer_probe.h"
@@ -326,6 +329,91 @@ TEST(ReentryOtherTimer, CallFromACallbackWaitsForTheOtherTimersRunningCallback) 
                 << "call " << k.call << " on B ran while B's callback held B's lock";
         EXPECT_EQ(k.pendingOnB, b.pending()) << "call " << k.call;
         b.stopTimer(&c.marker);
+    }
+}
+
+// A callback of A that runs B's dispatch itself (a subclass may call another
+// timer's TimerExpired), so that B's pass runs inside A's, on A's worker. A
+// call from B's callbacks on A must find A's pass further out, since the
+// thread holds A's lock; one on B must reach B's records only.
+struct NestedPasses {
+    enum Act { kStopOuter, kStopInner, kSingleStartInner, kDestroyInner };
+    Act act = kStopOuter;
+    CallLog log;
+    NonAlarmProbe* outer = nullptr;
+    std::unique_ptr<AlarmProbe> inner;  // null once destroyed
+    int shared = 0;                     // the data of a record on each timer
+    int stopped = 0;                    // the data of the record on A that kStopOuter stops
+    bool succeeded = false;             // whether the act's call did
+
+    static NestedPasses* current;
+    static void outerRunsInner(void*) {
+        current->log.add(1);
+        current->inner->TimerExpired();
+    }
+    static void outerStopped(void*) { current->log.add(2); }
+    static void outerShared(void*) { current->log.add(3); }
+    static void innerActs(void*) {
+        NestedPasses& n = *current;
+        n.log.add(10);
+        switch (n.act) {
+            case kStopOuter: n.succeeded = n.outer->stopTimer(&n.stopped) == 0; break;
+            case kStopInner: n.succeeded = n.inner->stopTimer(&n.shared) == 0; break;
+            case kSingleStartInner:
+                n.succeeded = n.inner->startTimerSingle(60000, &innerLast, nullptr) != -1;
+                break;
+            case kDestroyInner:
+                n.inner.reset();
+                n.succeeded = true;
+                break;
+        }
+    }
+    static void innerShared(void*) { current->log.add(11); }
+    static void innerLast(void*) { current->log.add(12); }
+};
+NestedPasses* NestedPasses::current = nullptr;
+
+// On virtual time: all six records are due at one expiry and A's descriptor
+// fires first (made first). A callback stuck on a lock makes the kit abort
+// after 10 s of real time, so the test needs no bound of its own.
+TEST(ReentryOtherTimer, CallsFromANestedPassReachOnlyTheirOwnTimersRecords) {
+    struct Case {
+        const char* name;
+        NestedPasses::Act act;
+        std::vector<int> ran;  // A's records are 1 to 3, B's 10 to 12
+    } cases[] = {
+            // B's rest runs; A's stopped record does not, the rest of A's pass does.
+            {"stop on A", NestedPasses::kStopOuter, {1, 10, 11, 12, 3}},
+            // B's record with the shared data is stopped, A's is not.
+            {"stop on B", NestedPasses::kStopInner, {1, 10, 12, 2, 3}},
+            // Replacing or destroying B drops B's pass alone.
+            {"single start on B", NestedPasses::kSingleStartInner, {1, 10, 2, 3}},
+            {"destroy B", NestedPasses::kDestroyInner, {1, 10, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTime time;
+        NestedPasses n;
+        NestedPasses::current = &n;
+        n.act = c.act;
+        NonAlarmProbe outer(false);
+        n.outer = &outer;
+        n.inner = std::make_unique<AlarmProbe>(false);
+        ASSERT_NE(-1, outer.startTimer(1000, &NestedPasses::outerRunsInner, nullptr));
+        ASSERT_NE(-1, outer.startTimer(1000, &NestedPasses::outerStopped, &n.stopped));
+        ASSERT_NE(-1, outer.startTimer(1000, &NestedPasses::outerShared, &n.shared));
+        ASSERT_NE(-1, n.inner->startTimer(1000, &NestedPasses::innerActs, nullptr));
+        ASSERT_NE(-1, n.inner->startTimer(1000, &NestedPasses::innerShared, &n.shared));
+        ASSERT_NE(-1, n.inner->startTimer(1000, &NestedPasses::innerLast, nullptr));
+        time.advance(1000);
+        std::vector<int> ran;
+        for (const LoggedCall& call : n.log.take()) ran.push_back(call.tag);
+        EXPECT_EQ(c.ran, ran);
+        EXPECT_TRUE(n.succeeded);
+        EXPECT_EQ(0u, outer.pending());
+        if (n.inner != nullptr) {
+            EXPECT_EQ(c.act == NestedPasses::kSingleStartInner ? 1u : 0u, n.inner->pending());
+        }
     }
 }
 

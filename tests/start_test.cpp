@@ -167,7 +167,12 @@ TYPED_TEST(StartTimingTest, ShorterStartKeepsAnEarlierArmedExpiry) {
     ASSERT_TRUE(shorter.waitCalled(within(2000)));
     EXPECT_GE(static_cast<int64_t>(shorter.firedMs.load()), shorterDeadline);
     EXPECT_LE(static_cast<int64_t>(front.firedMs.load()), frontDeadline + kLatestCallMs);
-    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one pass for both";
+    // Due by the armed expiry, which is not before the front's deadline; a
+    // test thread held up before its start can leave it due later, with a
+    // wake-up of its own.
+    if (shorterDeadline <= frontDeadline) {
+        EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one pass for both";
+    }
 }
 
 // A start whose whole-second arming expires before the armed expiry re-arms,

@@ -97,6 +97,42 @@ TEST_F(StressContract, FourTimersSixThreads) {
     runAndCheck(timers, plan, 20);
 }
 
+// All four shapes, callbacks starting and stopping on each other's timers
+// while the threads load them: where two callbacks meet, the call that would
+// close the cycle fails, logged, and every other start is served by the
+// contract.
+TEST_F(StressContract, CallbacksCallingEachOthersTimers) {
+    std::vector<std::unique_ptr<SharedTimer>> timers;
+    for (const Shape& shape : kShapes)
+        timers.push_back(load::makeShared(shape.alarm, shape.single));
+    std::vector<SharedTimer*> shared;
+    for (auto& timer : timers) shared.push_back(timer.get());
+    LoadPlan plan;
+    plan.threads = 4;
+    plan.duration = std::chrono::milliseconds(4000);
+    plan.busyMs = 1500;
+    plan.quietMs = 1500;
+    plan.maxTimeoutMs = 1000;
+    plan.crossCallPermille = 500;
+    Load load(shared);
+    load.run(plan);
+    load.drain();
+    load.check(/*onTime=*/true);
+    printf("%zu calls from callbacks on other timers, %zu of them failed\n", load.crossCalls(),
+           load.crossFailures());
+    EXPECT_GT(load.crossCalls(), 50u);
+    // Each failure is one that closed a cycle, and said so.
+    EXPECT_EQ(load.crossFailures(),
+              logcap::withPrefix(E, "startTimerList: not waiting for timer ").size() +
+                      logcap::withPrefix(E, "startTimerSingle: not waiting for timer ").size() +
+                      logcap::withPrefix(E, "stopTimer: not waiting for timer ").size());
+    for (SharedTimer* timer : shared) {
+        EXPECT_EQ(0u, timer->pending()) << timer->name << ": records left after the last deadline";
+    }
+    for (auto& timer : timers) timer.reset();
+    mBaseline.expectNothingLeft();
+}
+
 // --- A steady stream of short starts ----------------------------------------
 
 // A list-mode start shorter than the time left must never move the armed

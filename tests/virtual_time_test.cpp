@@ -2,7 +2,12 @@
 // right here: nothing but the test moves the clocks.
 #include <errno.h>
 #include <linux/capability.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +25,9 @@
 #include "log_capture.h"
 #include "service_view.h"
 #include "timer_probe.h"
+// The kit's replacements of the library's imports, for a timer of the test's
+// own whose descriptor calls the kit must see.
+#include "../testing/src/virtual_kernel.h"
 
 namespace fpt_test {
 namespace {
@@ -111,25 +119,75 @@ TEST(VirtualTime, ClocksStartLikeALongRunningDeviceAndMoveOnlyWhenTold) {
     EXPECT_EQ(real + 3600 * 1000 + 5000, Timer::getRealTimeMs());
 }
 
-// Asleep, an alarm wakes the device at its moment; a monotonic timeout is as
-// far from due afterwards as before.
+// The kit's replacement of `name`, one of the calls the library imports.
+template <class Call>
+Call kitReplacement(const char* name) {
+    size_t count = 0;
+    const fpt_virtual::Import* imports = fpt_virtual::imports(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(imports[i].name, name) == 0) {
+            return reinterpret_cast<Call>(imports[i].replacement);
+        }
+    }
+    fprintf(stderr, "the kit replaces no %s\n", name);
+    abort();
+}
+
+// A subclass on plain CLOCK_BOOTTIME, a clock neither variant uses: deadlines
+// on boot time, but no alarm. The kit takes only the library's own calls onto
+// virtual time, and this class's calls are the test's, so it makes them
+// through the kit's replacements.
+class BootClockTimer : public Timer {
+  public:
+    using Timer::Timer;
+    ~BootClockTimer() override { shutdownWorker(); }
+
+  protected:
+    void createTimerFD() override {
+        static const auto create = kitReplacement<int (*)(int, int)>("timerfd_create");
+        static const auto add =
+                kitReplacement<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
+        mTimerFd = create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.fd = mTimerFd;
+        if (mTimerFd >= 0) add(mEpollFd, EPOLL_CTL_ADD, mTimerFd, &event);
+    }
+    int gettime(struct timespec* ts) override {
+        static const auto readClock =
+                kitReplacement<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+        return readClock(CLOCK_BOOTTIME, ts);
+    }
+    uint64_t getTimeMs() override { return getBootTimeMs(); }
+};
+
+// Asleep, an alarm wakes the device at its moment; a timeout on plain boot
+// time, no alarm, expires in the sleep but runs only at resume; a monotonic
+// timeout is as far from due afterwards as before.
 TEST(VirtualTime, SuspendWakesOnlyForAlarms) {
     VirtualTime time;
     CallLog alarmLog;
     CallLog monotonicLog;
+    CallLog bootClockLog;
     Tagged alarmCall{&alarmLog, 1};
     Tagged monotonicCall{&monotonicLog, 2};
+    Tagged bootClockCall{&bootClockLog, 3};
     AlarmProbe alarm(true);
     NonAlarmProbe monotonic(true);
+    BootClockTimer bootClock(true);
     const uint64_t boot = time.bootTimeMs();
     const uint64_t mono = time.monotonicTimeMs();
     ASSERT_NE(-1, alarm.startTimer(4000, Tagged::callback, &alarmCall));
     ASSERT_NE(-1, monotonic.startTimer(4000, Tagged::callback, &monotonicCall));
+    ASSERT_NE(-1, bootClock.startTimer(4000, Tagged::callback, &bootClockCall));
     time.advance(1000);
     time.suspend(60000);
     // Woken at its moment, 3 s into the sleep; monotonic time stood still.
     const std::vector<LoggedCall> alarmCalls = {{1, boot + 4000, mono + 1000}};
     EXPECT_EQ(alarmCalls, alarmLog.calls());
+    // Expired 3 s into the sleep too, but run at resume.
+    const std::vector<LoggedCall> bootClockCalls = {{3, boot + 61000, mono + 1000}};
+    EXPECT_EQ(bootClockCalls, bootClockLog.calls());
     EXPECT_TRUE(monotonicLog.calls().empty());
     EXPECT_EQ(3000, expiresInMs(&monotonic)) << "as far from due as before the sleep";
     time.advance(2999);
@@ -200,6 +258,31 @@ TEST(VirtualTime, TiesFireInTheOrderTheDescriptorsWereMade) {
     ASSERT_EQ(4u, calls.size());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(i, calls[i].tag);
     EXPECT_FALSE(sOverlapped.load());
+}
+
+// The order of making holds once descriptor numbers are reused: a timer
+// destroyed frees its numbers, and a timer made after it takes them, lower
+// than those of a timer made in between, yet fires after that one.
+TEST(VirtualTime, TiesGoByMakingWhenANewDescriptorTakesALowerNumber) {
+    VirtualTime time;
+    CallLog log;
+    Tagged earlier{&log, 1};
+    Tagged later{&log, 2};
+    auto gone = std::make_unique<NonAlarmProbe>(true);
+    ASSERT_NE(-1, gone->startTimer(60000, Tagged::callback, &earlier));
+    NonAlarmProbe made(true);
+    ASSERT_NE(-1, made.startTimer(60000, Tagged::callback, &earlier));
+    gone.reset();
+    NonAlarmProbe remade(true);
+    // Started first, and due at the same instant as the one made before it.
+    ASSERT_NE(-1, remade.startTimer(2000, Tagged::callback, &later));
+    ASSERT_LT(remade.mTimerFd, made.mTimerFd) << "the new timer took the freed numbers";
+    ASSERT_NE(-1, made.startTimer(2000, Tagged::callback, &earlier));
+    time.advance(2000);
+    const auto calls = log.take();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(1, calls[0].tag) << "the descriptor made first fires first";
+    EXPECT_EQ(2, calls[1].tag);
 }
 
 // A callback that stops another timer's front record, while that timer has

@@ -58,21 +58,32 @@ TYPED_TEST(WorkerTimingTest, OneExpiryLogsItsLinesAndTheWorkerKeepsWaiting) {
     EXPECT_EQ(1, hit.calls.load());
 }
 
+// Two starts one after the other: both run, in list order. They share one
+// wake-up when their deadlines are the same millisecond; a thread held up
+// between the two starts can put the second past the expiry armed for the
+// first, and then it gets a wake-up of its own (exactly one pass for both is
+// checked on virtual time, in exact_arming_test.cpp).
 TYPED_TEST(WorkerTimingTest, RecordsDueTogetherRunInListOrderInOnePass) {
     TypeParam timer(false);
-    static std::mutex orderLock;
-    static std::vector<int> order;
-    auto record = [](void* p) {
-        std::lock_guard<std::mutex> lock(orderLock);
-        order.push_back(*static_cast<int*>(p));
-    };
-    int first = 1, second = 2;
-    ASSERT_GT(timer.startTimer(1000, record, &first), 0);
-    ASSERT_GT(timer.startTimer(1000, record, &second), 0);
-    ASSERT_TRUE(eventually([&] { return timer.pending() == 0; }, kOneExpiry));
-    std::lock_guard<std::mutex> lock(orderLock);
-    EXPECT_EQ((std::vector<int>{1, 2}), order);
-    EXPECT_EQ(1u, logcap::withPrefix(I, "Timer expired for fd=").size()) << "one wake-up for both";
+    CallLog log;
+    Tagged first{&log, 1}, second{&log, 2};
+    const int64_t firstDeadline = timer.startTimer(1000, &Tagged::callback, &first);
+    const int64_t secondDeadline = timer.startTimer(1000, &Tagged::callback, &second);
+    ASSERT_GT(firstDeadline, 0);
+    ASSERT_GT(secondDeadline, 0);
+    ASSERT_TRUE(eventually([&] { return log.calls().size() == 2; },
+                           within(secondDeadline - firstDeadline + 2000)))
+            << logcap::dump();
+    const std::vector<LoggedCall> calls = log.calls();
+    EXPECT_EQ(1, calls[0].tag);
+    EXPECT_EQ(2, calls[1].tag);
+    EXPECT_GE(static_cast<int64_t>(calls[1].on<TypeParam>()), secondDeadline);
+    const size_t wakeUps = logcap::withPrefix(I, "Timer expired for fd=").size();
+    if (secondDeadline == firstDeadline) {
+        EXPECT_EQ(1u, wakeUps) << "one wake-up for both";
+    } else {
+        EXPECT_LE(wakeUps, 2u);
+    }
 }
 
 TYPED_TEST(WorkerTimingTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnother) {

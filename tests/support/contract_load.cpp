@@ -1,8 +1,10 @@
 #include "contract_load.h"
 
 #include <dirent.h>
-
 #include <stdio.h>
+#include <unistd.h>
+
+#include <condition_variable>
 
 #include <algorithm>
 #include <map>
@@ -62,6 +64,63 @@ void Token::callback(void* self) {
         if (end != 0 && token->timer->maxReturnedBegin.load() > end)
             token->calledAfterReplace = true;
     }
+    if (token->crossCaller != nullptr) token->crossCaller->crossCall(*token);
+}
+
+// Callbacks that call back make chains; they end here.
+constexpr int kMaxCrossDepth = 2;
+
+void Load::crossCall(const Token& from) {
+    mCrossInFlight.fetch_add(1);
+    if (mCrossOff.load() || mTimers.size() < 2) {
+        mCrossInFlight.fetch_sub(1);
+        return;
+    }
+    thread_local std::mt19937 rng(std::random_device{}());
+    SharedTimer* other = mTimers[rng() % mTimers.size()];
+    while (other == from.timer) other = mTimers[rng() % mTimers.size()];
+    mCrossCalls.fetch_add(1);
+    // A moment of work first, as a real callback does, so that callbacks of
+    // timers due together overlap and their calls meet.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    Token* victim = nullptr;
+    if (rng() % 3 == 0) {
+        std::lock_guard<std::mutex> lock(mCrossMutex);
+        for (size_t tries = 0; tries < 8 && !mCrossTokens.empty() && victim == nullptr; ++tries) {
+            Token* candidate = mCrossTokens[mCrossTokens.size() - 1 -
+                                            rng() % std::min<size_t>(mCrossTokens.size(), 16)]
+                                       .get();
+            if (candidate->timer == other && !candidate->claimed.exchange(true)) victim = candidate;
+        }
+    }
+    if (victim != nullptr) {
+        // Not under mCrossMutex: the stop may wait for a callback that
+        // starts a token of its own.
+        victim->stopped = true;
+        if (other->timer->stopTimer(victim) == -1) {
+            victim->stopped = false;
+            mCrossFailures.fetch_add(1);
+        } else {
+            victim->stopReturned = true;
+        }
+    } else {
+        auto token = std::make_unique<Token>();
+        token->timer = other;
+        token->clock = other->clock;
+        token->timeoutMs = 1 + rng() % 50;
+        token->depth = from.depth + 1;
+        if (token->depth < kMaxCrossDepth) token->crossCaller = this;
+        Token* started = token.get();
+        {
+            std::lock_guard<std::mutex> lock(mCrossMutex);
+            mCrossTokens.push_back(std::move(token));
+        }
+        // Its record cannot be looked for here: that takes the other
+        // timer's lock, outside the library's own cycle check.
+        start(started, static_cast<int>(rng() % 2), /*checkFailedStart=*/false);
+        if (started->result == -1) mCrossFailures.fetch_add(1);
+    }
+    mCrossInFlight.fetch_sub(1);
 }
 
 SharedTimer::~SharedTimer() {
@@ -116,6 +175,7 @@ void Load::worker(const LoadPlan& plan, unsigned seed, std::vector<std::unique_p
             token->timer = shared;
             token->clock = shared->clock;
             token->nullCallback = rng() % 1000 < plan.nullCallbackPermille;
+            if (rng() % 1000 < plan.crossCallPermille) token->crossCaller = this;
             if (rng() % 1000 < plan.zeroPermille) {
                 token->timeoutMs = 0;
             } else if (rng() % 5 == 0) {
@@ -183,6 +243,25 @@ Token* Load::startOne(SharedTimer* timer, uint64_t timeoutMs) {
 }
 
 void Load::run(const LoadPlan& plan) {
+    // Callbacks that call each other's timers deadlock where the library lets
+    // a cycle of timer locks form; then nothing here would return, the
+    // destructors neither: fail and end the process instead.
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread watchdog;
+    if (plan.crossCallPermille > 0) {
+        watchdog = std::thread([&] {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            if (doneChanged.wait_for(lock, plan.duration + std::chrono::seconds(30),
+                                     [&] { return done; })) {
+                return;
+            }
+            ADD_FAILURE() << "the load has not ended 30 s after its time: deadlocked";
+            static_cast<void>(fflush(stdout));
+            _exit(1);
+        });
+    }
     std::vector<std::vector<std::unique_ptr<Token>>> own(plan.threads);
     std::vector<std::thread> threads;
     const unsigned base = std::random_device()();
@@ -192,6 +271,22 @@ void Load::run(const LoadPlan& plan) {
     for (std::thread& thread : threads) thread.join();
     for (auto& tokens : own) {
         for (auto& token : tokens) mTokens.push_back(std::move(token));
+    }
+    mCrossOff = true;
+    // A callback's call that never returns is a deadlock: the watchdog ends it.
+    const bool settled = eventually([this] { return mCrossInFlight.load() == 0; });
+    {
+        std::lock_guard<std::mutex> lock(mCrossMutex);
+        for (auto& token : mCrossTokens) mTokens.push_back(std::move(token));
+        mCrossTokens.clear();
+    }
+    if (watchdog.joinable()) {
+        if (settled) {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+        }
+        doneChanged.notify_all();
+        watchdog.join();
     }
     std::lock_guard<std::mutex> lock(mFailuresMutex);
     for (const std::string& failure : mFailures)

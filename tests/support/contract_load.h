@@ -6,7 +6,9 @@
 //     stopped, replaced in single mode or its timer destroyed first;
 //   - a start that returns -1 leaves nothing pending and never calls back;
 //   - a stopped or replaced callback never runs after stopTimer or the
-//     replacing start has returned.
+//     replacing start has returned;
+//   - a callback's start or stop on another timer fails only where waiting
+//     would close a cycle of timer locks, and then changes nothing.
 // Used by the stress tests and, with kernel failures injected, by the fault
 // storm.
 #ifndef FINGERPRINT_TIMER_TEST_CONTRACT_LOAD_H
@@ -26,6 +28,7 @@ namespace fpt_test {
 namespace load {
 
 struct SharedTimer;
+class Load;
 
 // The data pointer of one start: a token of its own, so that every callback
 // and every stop is told apart. Kept alive until the end of the test, also
@@ -35,6 +38,13 @@ struct Token {
     uint64_t (*clock)() = nullptr;  // the timer's own clock
     uint64_t timeoutMs = 0;
     bool nullCallback = false;
+    // Set when its callback is to call another timer once it has run: the
+    // load the call belongs to, and how many callbacks made the start.
+    Load* crossCaller = nullptr;
+    int depth = 0;
+
+    // Taken by the one callback that may stop it (callbacks' tokens only).
+    std::atomic<bool> claimed{false};
 
     // Written by the starting thread.
     uint64_t beginSeq = 0;  // sequence number taken before the start call
@@ -89,6 +99,9 @@ struct LoadPlan {
     // single-mode timeouts get to run out between bursts of replacements.
     int busyMs = 0;
     int quietMs = 0;
+    // Callbacks that then start a token on another timer, or stop one that
+    // another callback started there.
+    unsigned crossCallPermille = 0;
     // Also use the explicit single and list forms, not only startTimer.
     bool explicitForms = true;
     // Check right after a failed start that its token is not pending.
@@ -100,7 +113,8 @@ class Load {
   public:
     explicit Load(std::vector<SharedTimer*> timers) : mTimers(std::move(timers)) {}
 
-    // Runs the plan's threads until its duration has passed.
+    // Runs the plan's threads until its duration has passed; then lets no
+    // callback call another timer any more, and keeps what callbacks started.
     void run(const LoadPlan& plan);
     // Waits until every token that must still be called has been, or until
     // the latest deadline + kLatestCallMs.
@@ -119,6 +133,12 @@ class Load {
     size_t succeeded() const;
     size_t called() const;
     std::vector<Token*> tokens() const;
+    // Calls from callbacks on other timers, and how many of them failed.
+    size_t crossCalls() const { return mCrossCalls.load(); }
+    size_t crossFailures() const { return mCrossFailures.load(); }
+
+    // The call a callback of `from` makes on another timer.
+    void crossCall(const Token& from);
 
   private:
     bool mayStayUncalled(const Token& token) const;
@@ -130,6 +150,13 @@ class Load {
 
     std::vector<SharedTimer*> mTimers;
     std::vector<std::unique_ptr<Token>> mTokens;
+    // What callbacks start: kept apart while they may still run.
+    std::mutex mCrossMutex;
+    std::vector<std::unique_ptr<Token>> mCrossTokens;  // guarded by mCrossMutex
+    std::atomic<bool> mCrossOff{false};
+    std::atomic<int> mCrossInFlight{0};
+    std::atomic<size_t> mCrossCalls{0};
+    std::atomic<size_t> mCrossFailures{0};
     std::mutex mFailuresMutex;
     std::vector<std::string> mFailures;  // found by the load threads
 };

@@ -1,0 +1,291 @@
+// Callbacks of different timers that call each other. A callback holds its
+// own timer's lock, so when A's callback calls B while B's callback calls A
+// (or a longer ring), one of the calls would close a cycle of waits: that one
+// fails at once, the others wait and go through. Calls that close no cycle
+// wait as before.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log_capture.h"
+#include "service_view.h"
+#include "timer_probe.h"
+
+namespace fpt_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A deadlock never lets `done` hold, and the timers could then not be
+// destroyed either: the test fails and the process ends, rather than wait for
+// the harness's time-out.
+template <class Pred>
+void awaitOrEnd(Pred done, const char* what) {
+    if (eventually(done, std::chrono::seconds(30))) return;
+    ADD_FAILURE() << what << ": nothing after 30 s, the callbacks are deadlocked\n"
+                  << logcap::dump();
+    static_cast<void>(fflush(stdout));
+    _exit(1);
+}
+
+enum Call { kStart, kStop, kDump };
+const char* nameOf(Call call) {
+    switch (call) {
+        case kStart: return "startTimerList";
+        case kStop: return "stopTimer";
+        case kDump: return "dump";
+    }
+    return "?";
+}
+
+constexpr char kNotDumped[] =
+        "not dumped: the timer is held by a callback waiting for this thread\n";
+
+struct Ring;
+
+// One timer of a ring and what its callback does to the next timer.
+struct Member {
+    Ring* ring = nullptr;
+    Timer* next = nullptr;
+    Call call = kStart;
+    char marker = 0;      // data of a long record on `next`, for the stop
+    Hit started;          // what the start on `next` runs
+    bool failed = false;  // the call's result was a failure
+    std::string dumped;
+    std::atomic<bool> returned{false};
+
+    static void callback(void* self);
+};
+
+// Timers whose callbacks each call the next timer once every callback of the
+// ring has started, so that all the calls meet.
+struct Ring {
+    std::vector<std::unique_ptr<Timer>> timers;
+    std::vector<std::unique_ptr<Member>> members;
+    std::atomic<size_t> entered{0};
+};
+
+void Member::callback(void* self) {
+    auto* m = static_cast<Member*>(self);
+    m->ring->entered.fetch_add(1);
+    // Bounded, so that a ring whose other callbacks never start fails the
+    // test instead of holding this timer for ever.
+    eventually([m] { return m->ring->entered.load() == m->ring->members.size(); });
+    switch (m->call) {
+        case kStart: m->failed = m->next->startTimer(1, &Hit::callback, &m->started) == -1; break;
+        case kStop: m->failed = m->next->stopTimer(&m->marker) == -1; break;
+        case kDump: {
+            DumpCapture capture;
+            m->dumped = capture.of(m->next);
+            m->failed = m->dumped == kNotDumped;
+            break;
+        }
+    }
+    m->returned = true;
+}
+
+// Builds a ring of the calls, alternating the variants, each timer with a
+// long record for a stop to remove, then starts the meeting callbacks.
+void startRing(Ring* ring, const std::vector<Call>& calls) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (i % 2 == 0) {
+            ring->timers.emplace_back(new NonAlarmProbe(false));
+        } else {
+            ring->timers.emplace_back(new AlarmProbe(false));
+        }
+        ring->members.emplace_back(new Member);
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        Member& m = *ring->members[i];
+        m.ring = ring;
+        m.next = ring->timers[(i + 1) % calls.size()].get();
+        m.call = calls[i];
+        m.started.clock = i % 2 == 0 ? &Timer::getBootTimeMs : &Timer::getMonotonicTimeMs;
+        ASSERT_GT(m.next->startTimer(60000, &Hit::callback, &m.marker), 0);
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_GT(ring->timers[i]->startTimer(1, &Member::callback, ring->members[i].get()), 0);
+    }
+}
+
+// Whether a record with `data` is pending on `timer`.
+bool pendingOn(Timer* timer, void* data) {
+    DumpCapture capture;
+    return capture.of(timer).find("data " + pointerText(data) + ",") != std::string::npos;
+}
+
+class CrossTimerCycleTiming : public TimerTest,
+                              public ::testing::WithParamInterface<std::vector<Call>> {};
+
+TEST_P(CrossTimerCycleTiming, TheCallThatClosesTheCycleFailsAndTheOthersGoThrough) {
+    Ring ring;
+    startRing(&ring, GetParam());
+    if (HasFatalFailure()) return;
+    awaitOrEnd(
+            [&] {
+                for (auto& m : ring.members)
+                    if (!m->returned.load()) return false;
+                return true;
+            },
+            "the ring's calls");
+    size_t failures = 0;
+    for (size_t i = 0; i < ring.members.size(); ++i) {
+        Member& m = *ring.members[i];
+        failures += m.failed ? 1 : 0;
+        // What the call did, or, failed, left alone on the next timer.
+        switch (m.call) {
+            case kStart:
+                if (!m.failed) {
+                    EXPECT_TRUE(m.started.waitCalled(within(1))) << "member " << i;
+                }
+                break;
+            case kStop: EXPECT_EQ(m.failed, pendingOn(m.next, &m.marker)) << "member " << i; break;
+            case kDump:
+                if (!m.failed) {
+                    EXPECT_NE(std::string::npos, m.dumped.find("  worker: running\n"))
+                            << "member " << i << ":\n"
+                            << m.dumped;
+                }
+                break;
+        }
+        const std::vector<std::string> logged =
+                logcap::withPrefix(E, std::string(nameOf(m.call)) + ": not waiting for timer ");
+        if (m.failed) {
+            const std::string expected = std::string(nameOf(m.call)) + ": not waiting for timer " +
+                                         pointerText(m.next) +
+                                         ", held by a callback waiting for this thread";
+            EXPECT_EQ(1, std::count(logged.begin(), logged.end(), expected))
+                    << "member " << i << "\n"
+                    << logcap::dump();
+        }
+    }
+    EXPECT_EQ(1u, failures) << "one call closes the cycle; the others wait\n" << logcap::dump();
+    EXPECT_EQ(1u, logcap::withPrefix(E, "startTimerList: not waiting").size() +
+                          logcap::withPrefix(E, "stopTimer: not waiting").size() +
+                          logcap::withPrefix(E, "dump: not waiting").size())
+            << logcap::dump();
+    // A failed start ran nothing: its callback had the others' time to come.
+    for (auto& m : ring.members) {
+        if (m->call == kStart && m->failed) {
+            EXPECT_EQ(0, m->started.calls.load());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        , CrossTimerCycleTiming,
+        ::testing::Values(std::vector<Call>{kStart, kStart}, std::vector<Call>{kStop, kStop},
+                          std::vector<Call>{kDump, kDump}, std::vector<Call>{kStart, kStop},
+                          std::vector<Call>{kStop, kDump}, std::vector<Call>{kDump, kStart},
+                          std::vector<Call>{kStop, kStart, kDump}),
+        [](const ::testing::TestParamInfo<std::vector<Call>>& info) {
+            std::string name = info.param.size() == 2 ? "Pair" : "Ring";
+            for (Call call : info.param)
+                name += call == kStart ? "Start" : call == kStop ? "Stop" : "Dump";
+            return name;
+        });
+
+// A's callback stops a record on B while B's lock is held by a thread that
+// waits for no lock of A's: no cycle, so the stop waits, then goes through.
+struct StopOnB {
+    Timer* b = nullptr;
+    char marker = 0;
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{1};
+    static void callback(void* self) {
+        auto* s = static_cast<StopOnB*>(self);
+        s->result = s->b->stopTimer(&s->marker);
+        s->returned = true;
+    }
+};
+
+// B's callback stops a record on C, whose lock the test holds.
+struct StopOnC {
+    Timer* c = nullptr;
+    char marker = 0;
+    std::atomic<bool> entered{false};
+    static void callback(void* self) {
+        auto* s = static_cast<StopOnC*>(self);
+        s->entered = true;
+        s->c->stopTimer(&s->marker);
+    }
+};
+
+// Holds a timer's lock on a thread of its own, as a long call of another
+// thread's would, until released. A thread of its own, so that no thread
+// takes a timer lock while holding it: ThreadSanitizer would report the test's
+// lock order, not the library's.
+class LockHolder {
+  public:
+    explicit LockHolder(pthread_mutex_t* lock)
+        : mThread([this, lock] {
+              pthread_mutex_lock(lock);
+              mHeld = true;
+              std::unique_lock<std::mutex> guard(mMutex);
+              mChanged.wait(guard, [this] { return mReleased; });
+              pthread_mutex_unlock(lock);
+          }) {
+        awaitOrEnd([this] { return mHeld.load(); }, "the lock holder");
+    }
+    ~LockHolder() { release(); }
+    void release() {
+        if (!mThread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReleased = false;  // guarded by mMutex
+    std::atomic<bool> mHeld{false};
+    std::thread mThread;  // last: it uses the members above
+};
+
+TEST(CrossTimerNoCycleTiming, ACallWaitsWhileTheHolderWaitsForNoLockOfTheCaller) {
+    enum Holder { kOrdinaryThread, kCallbackWaitingForAThirdTimer };
+    for (Holder holder : {kOrdinaryThread, kCallbackWaitingForAThirdTimer}) {
+        SCOPED_TRACE(holder == kOrdinaryThread ? "B held by an ordinary thread"
+                                               : "B held by its callback, waiting for C");
+        logcap::clear();
+        NonAlarmProbe a(false), c(false);
+        AlarmProbe b(false);
+        StopOnB onB;
+        onB.b = &b;
+        StopOnC onC;
+        onC.c = &c;
+        ASSERT_GT(b.startTimer(60000, &Hit::callback, &onB.marker), 0);
+        ASSERT_GT(c.startTimer(60000, &Hit::callback, &onC.marker), 0);
+        std::unique_ptr<LockHolder> held;
+        if (holder == kOrdinaryThread) {
+            held = std::make_unique<LockHolder>(&b.mLock);
+        } else {
+            held = std::make_unique<LockHolder>(&c.mLock);
+            ASSERT_GT(b.startTimer(1, &StopOnC::callback, &onC), 0);
+            awaitOrEnd([&] { return onC.entered.load(); }, "B's callback");
+        }
+        ASSERT_GT(a.startTimer(1, &StopOnB::callback, &onB), 0);
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_FALSE(onB.returned.load()) << "the stop did not wait for B's lock";
+        held->release();
+        awaitOrEnd([&] { return onB.returned.load(); }, "A's callback");
+        EXPECT_EQ(0, onB.result.load());
+        EXPECT_FALSE(pendingOn(&b, &onB.marker));
+        EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
+    }
+}
+
+}  // namespace
+}  // namespace fpt_test
