@@ -58,12 +58,12 @@ Record* ConcurrentModel::startCalled(int slot, uint64_t timeoutMs, uint64_t nowM
     return &mRecords.back();
 }
 
-void ConcurrentModel::startReturned(Record* record, int64_t result) {
+void ConcurrentModel::startReturned(Record* record, int64_t result, bool closedCycle) {
     record->returned = true;
     record->failed = result == -1;
-    // Only a 0 ms start can fail here: it may have to arm the descriptor
-    // itself, which refuses 0.
-    if (record->failed && record->timeoutMs != 0) {
+    // Only a 0 ms start can fail here otherwise: it may have to arm the
+    // descriptor itself, which refuses 0.
+    if (record->failed && record->timeoutMs != 0 && !closedCycle) {
         fail(describe(record) + ": the start returned -1");
     } else if (!record->failed && result != static_cast<int64_t>(record->deadline)) {
         fail(describe(record) + ": the start returned " + std::to_string(result));
@@ -86,8 +86,12 @@ std::vector<Record*> ConcurrentModel::stopCalled(int slot, const void* data) {
 }
 
 void ConcurrentModel::stopReturned(int slot, const void* data, const std::vector<Record*>& covered,
-                                   int result) {
-    if (result != 0) fail("stopTimer returned " + std::to_string(result) + ", expected 0");
+                                   int result, bool closedCycle) {
+    if (result == -1 && closedCycle) return;  // it cancelled nothing
+    if (result != 0) {
+        fail("stopTimer returned " + std::to_string(result) +
+             (result == -1 ? ", with no cycle of timer locks to close" : ", expected 0"));
+    }
     for (Record& record : mRecords) {
         if (&record == data && record.slot == slot && onOtherThread(record)) {
             fail(describe(&record) + " was running on another thread when stopTimer(" +

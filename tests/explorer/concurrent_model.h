@@ -41,12 +41,16 @@ class ConcurrentModel {
 
     // Null once kMaxRecords were made.
     Record* startCalled(int slot, uint64_t timeoutMs, uint64_t nowMs);
-    void startReturned(Record* record, int64_t result);
+    // `closedCycle`: the call came from a callback of another timer whose
+    // wait for this one would have closed a cycle of timer locks, the one
+    // case in which any start may return -1 and a stop -1 cancels nothing.
+    void startReturned(Record* record, int64_t result, bool closedCycle);
 
     // A stop of `data` on `slot`: what it must cover is what was started
     // there, returned and not yet begun when it was called.
     std::vector<Record*> stopCalled(int slot, const void* data);
-    void stopReturned(int slot, const void* data, const std::vector<Record*>& covered, int result);
+    void stopReturned(int slot, const void* data, const std::vector<Record*>& covered, int result,
+                      bool closedCycle);
 
     // The callback of `data` begins at `nowMs` on the calling thread; null
     // when no start gave `data` (reported).

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +69,14 @@ const char* deedName(Deed deed) {
 }
 
 enum class Call { kStart, kStop, kDump, kDestroy };
+
+// A thread's part in the waits between timer locks: the slots whose
+// callbacks it runs (their locks held) and the slot it calls meanwhile.
+struct Role {
+    pthread_t thread;
+    std::vector<int> holding;
+    int calling;  // -1 when none
+};
 
 struct Planned {
     Call call;
@@ -293,12 +303,16 @@ class Runner {
         log("%s: slot %d %s(%" PRIu64 ", %s)%s\n", tWho, slot, formName(form), timeoutMs,
             nameOf(record).c_str(), deedName(mDeeds[record->id]));
         Timer* timer = mTimers[slot];
+        const bool across = callsAcross(slot);
         const int64_t result =
                 form == Form::kStartTimer ? timer->startTimer(timeoutMs, onTimeout, record)
                 : form == Form::kSingle   ? timer->startTimerSingle(timeoutMs, onTimeout, record)
                                           : timer->startTimerList(timeoutMs, onTimeout, record);
-        log("%s:   %s returned %" PRId64 "\n", tWho, nameOf(record).c_str(), result);
-        mModel.startReturned(record, result);
+        const bool closedCycle = across && result == -1 && closesCycle(slot);
+        role().calling = -1;
+        log("%s:   %s returned %" PRId64 "%s\n", tWho, nameOf(record).c_str(), result,
+            closedCycle ? " (it would have closed a cycle)" : "");
+        mModel.startReturned(record, result, closedCycle);
     }
 
     Deed deed(int slot, int depth) {
@@ -334,9 +348,54 @@ class Runner {
                 data == &mUnknown ? "unknown" : nameOf(static_cast<const Record*>(data));
         log("%s: slot %d stopTimer(%s)\n", tWho, slot, name.c_str());
         const std::vector<Record*> covered = mModel.stopCalled(slot, data);
+        const bool across = callsAcross(slot);
         const int result = mTimers[slot]->stopTimer(const_cast<void*>(data));
-        log("%s:   stopTimer(%s) returned %d\n", tWho, name.c_str(), result);
-        mModel.stopReturned(slot, data, covered, result);
+        const bool closedCycle = across && result == -1 && closesCycle(slot);
+        role().calling = -1;
+        log("%s:   stopTimer(%s) returned %d%s\n", tWho, name.c_str(), result,
+            closedCycle ? " (it would have closed a cycle)" : "");
+        mModel.stopReturned(slot, data, covered, result, closedCycle);
+    }
+
+    // The calling thread's role in the waits between timer locks.
+    Role& role() {
+        for (Role& known : mRoles) {
+            if (pthread_equal(known.thread, pthread_self()) != 0) return known;
+        }
+        mRoles.push_back(Role{pthread_self(), {}, -1});
+        return mRoles.back();
+    }
+
+    // Whether the calling thread, running callbacks, is about to call a timer
+    // it does not hold: it then holds timer locks while it waits for one.
+    bool callsAcross(int slot) {
+        Role& self = role();
+        const bool across = !self.holding.empty() && !holds(self, slot);
+        self.calling = across ? slot : -1;
+        return across;
+    }
+
+    static bool holds(const Role& role, int slot) {
+        return std::find(role.holding.begin(), role.holding.end(), slot) != role.holding.end();
+    }
+
+    // Whether the lock of `slot` is held by a callback whose own call waits,
+    // directly or through other such callbacks, for a lock the calling thread
+    // holds: then the calling thread's wait would close a cycle. Asked when
+    // the call has returned -1; the waits it found are still under way then,
+    // since the calling thread still holds what they wait for.
+    bool closesCycle(int slot) {
+        const Role& self = role();
+        for (size_t hops = 0; hops <= mRoles.size(); ++hops) {
+            const Role* holder = nullptr;
+            for (const Role& other : mRoles) {
+                if (&other != &self && holds(other, slot)) holder = &other;
+            }
+            if (holder == nullptr || holder->calling < 0) return false;
+            if (holds(self, holder->calling)) return true;
+            slot = holder->calling;
+        }
+        return false;
     }
 
     void dump(int slot) {
@@ -368,6 +427,7 @@ class Runner {
         const Deed deed = mDeeds[record->id];
         log("%s %s of slot %d at %" PRIu64 "%s\n", tWho, nameOf(record).c_str(), slot,
             clockMs(slot), deedName(deed));
+        role().holding.push_back(slot);
         fpt_controlled::point("callback");
         const int depth = mDepths[record->id] + 1;
         const int other =
@@ -386,6 +446,7 @@ class Runner {
                 if (otherLives) stop(other);
                 break;
         }
+        role().holding.pop_back();
         mModel.callbackEnded(record);
         tWho = outer;
     }
@@ -413,6 +474,7 @@ class Runner {
     char mUnknown = 0;  // data no start passes
     std::string mLog;
     std::string mTraceAtFailure;
+    std::deque<Role> mRoles;  // by thread; a deque, so that references stay put
 };
 
 }  // namespace

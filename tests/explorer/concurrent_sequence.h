@@ -15,7 +15,7 @@ struct ConcurrentOptions {
     int threads = 3;         // caller threads of a concurrent step, at most
     int callsPerThread = 3;  // calls each makes in a step, at most
     int steps = 8;           // steps of a sequence, concurrent ones and moves of time
-    bool cycles = false;     // callbacks may call timers whose callbacks call back
+    bool cycles = true;      // callbacks may call timers whose callbacks call back
     int depth = 3;           // PCT's depth
     // Which strategy schedules a sequence: -1 PCT for the odd seeds, uniform
     // random for the even ones; 0 uniform random for all; 1 PCT for all.

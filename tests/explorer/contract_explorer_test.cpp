@@ -11,7 +11,7 @@
 //   FPT_EXPLORE_PCT_DEPTH=D   PCT's depth (default 3)
 //   FPT_EXPLORE_STRATEGY=pct|random  one strategy for every sequence (default:
 //                             PCT for odd seeds, uniform random for even ones)
-//   FPT_EXPLORE_CYCLES=1      callbacks may call timers whose callbacks call back
+//   FPT_EXPLORE_CYCLES=0      no callback calls a timer whose callbacks call back
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -126,7 +126,7 @@ explorer::ConcurrentOptions concurrentOptions() {
     options.callsPerThread =
             static_cast<int>(numberOr("FPT_EXPLORE_CALLS", options.callsPerThread));
     options.depth = static_cast<int>(numberOr("FPT_EXPLORE_PCT_DEPTH", options.depth));
-    options.cycles = numberOr("FPT_EXPLORE_CYCLES", 0) != 0;
+    options.cycles = numberOr("FPT_EXPLORE_CYCLES", 1) != 0;
     if (const char* strategy = getenv("FPT_EXPLORE_STRATEGY")) {
         options.strategy = strcmp(strategy, "pct") == 0      ? 1
                            : strcmp(strategy, "random") == 0 ? 0
