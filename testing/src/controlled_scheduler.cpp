@@ -94,16 +94,19 @@ std::vector<uint64_t> gChangePoints;  // PCT: choices at which the holder's prio
 int gChangesMade = 0;
 std::map<const void*, int> gOwners;  // mutex -> holding thread
 std::map<const void*, std::string> gMutexNames;
+int gUnnamedMutexes = 0;
 std::vector<std::string> gTrace;  // segments "thread: point point ..."
 int gTraced = -1;                 // whose segment is the last
 uint64_t gTraceDropped = 0;
 thread_local Thread* tSelf = nullptr;
 
+// A mutex nobody named is named by the order it was first seen in, not by
+// its address, so that a replay prints the same report.
 std::string mutexName(const void* mutex) {
     auto it = gMutexNames.find(mutex);
     if (it != gMutexNames.end()) return it->second;
-    char name[40];
-    static_cast<void>(snprintf(name, sizeof(name), "mutex %p", mutex));
+    std::string name = "unnamed mutex #" + std::to_string(++gUnnamedMutexes);
+    gMutexNames[mutex] = name;
     return name;
 }
 
@@ -405,6 +408,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gThreads.clear();
     gOwners.clear();
     gMutexNames.clear();
+    gUnnamedMutexes = 0;
     gTrace.clear();
     gTraced = -1;
     gTraceDropped = 0;

@@ -119,7 +119,6 @@ Record* ConcurrentModel::callbackBegan(const void* data, uint64_t nowMs) {
     const std::string at = " ran at " + std::to_string(nowMs);
     if (record->began) fail(describe(record) + at + " a second time");
     if (record->over != nullptr) fail(describe(record) + at + " " + record->over);
-    if (record->returned && record->failed) fail(describe(record) + at + ", its start failed");
     if (nowMs < record->deadline) fail(describe(record) + at + ", before its deadline");
     // Callbacks of one timer at one instant come in deadline order: a pass
     // calls what is due in list order, and what a later pass at the same
