@@ -53,22 +53,6 @@ struct Thread {
     pthread_t real = pthread_t();  // a caller thread, joined by run()
 };
 
-// splitmix64: the same numbers on every standard library.
-class Random {
-  public:
-    void seed(uint64_t seed) { mState = seed; }
-    uint64_t next() {
-        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-
-  private:
-    uint64_t mState = 0;
-};
-
 struct Forward {
     int (*lock)(pthread_mutex_t*);
     int (*unlock)(pthread_mutex_t*);

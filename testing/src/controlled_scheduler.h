@@ -20,6 +20,24 @@
 
 namespace fpt_controlled {
 
+// splitmix64: the same numbers on every standard library, unlike the
+// distributions of <random>. The scheduler's choices, and the explorer's.
+class Random {
+  public:
+    explicit Random(uint64_t seed = 0) : mState(seed) {}
+    void seed(uint64_t seed) { mState = seed; }
+    uint64_t next() {
+        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
+
+  private:
+    uint64_t mState;
+};
+
 enum class Strategy {
     kRandom,  // a uniform choice among the runnable threads at every sync point
     kPct,     // random priorities, lowered at up to depth - 1 random steps

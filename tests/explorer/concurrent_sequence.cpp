@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "concurrent_model.h"
+#include "contract_model.h"
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
@@ -26,9 +27,9 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 
 namespace {
 
-// Slots 0 and 1 are what callbacks call across; the callbacks of slot 2 may
-// destroy their own timer, so no other callback ever calls it.
-constexpr int kSlots = 3;
+// Of the kSlots timers, slots 0 and 1 are what callbacks call across; the
+// callbacks of slot 2 may destroy their own timer, so no other callback ever
+// calls it.
 constexpr int kSelfDestroying = 2;
 // Callbacks that start timeouts whose callbacks act again: chains end here.
 constexpr int kMaxDepth = 2;
@@ -40,17 +41,6 @@ class Named : public Variant {
     using Variant::Variant;
     const void* lock() const { return &this->mLock; }
 };
-
-enum class Form { kStartTimer, kSingle, kList };
-
-const char* formName(Form form) {
-    switch (form) {
-        case Form::kStartTimer: return "startTimer";
-        case Form::kSingle: return "startTimerSingle";
-        case Form::kList: return "startTimerList";
-    }
-    return "?";
-}
 
 // What a callback does besides being checked.
 enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
@@ -83,17 +73,10 @@ struct Planned {
     int slot;
 };
 
-// splitmix64, as the sequential explorer draws.
-class Draw {
+// Every choice of a concurrent sequence that is not the scheduler's.
+class Draw : public fpt_controlled::Random {
   public:
-    explicit Draw(uint64_t seed) : mState(seed) {}
-    uint64_t next() {
-        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
+    explicit Draw(uint64_t seed) : Random(seed) {}
 
     // Few distinct timeouts, so that starts made at one instant often come
     // due together, and their workers' callbacks run side by side.
@@ -105,9 +88,6 @@ class Draw {
         static const Form kForms[] = {Form::kStartTimer, Form::kSingle, Form::kList, Form::kList};
         return kForms[below(4)];
     }
-
-  private:
-    uint64_t mState;
 };
 
 class Runner;
