@@ -47,19 +47,29 @@ void ConcurrentModel::timerDestroyed(int slot) {
     }
 }
 
-Record* ConcurrentModel::startCalled(int slot, uint64_t timeoutMs, uint64_t nowMs) {
+Record* ConcurrentModel::startCalled(int slot, uint64_t timeoutMs, uint64_t nowMs, bool replaces) {
     if (mRecords.size() == kMaxRecords) return nullptr;
+    if (replaces) {
+        for (Record& record : mRecords) {
+            if (record.slot == slot) record.mayBeCancelled = true;
+        }
+    }
     Record record = {};
     record.id = static_cast<int>(mRecords.size());
     record.slot = slot;
     record.timeoutMs = timeoutMs;
     record.deadline = deadlineAfter(nowMs, timeoutMs);
+    record.replaces = replaces;
+    // A single-mode start under way may take the lock after this one.
+    record.mayBeCancelled = mReplacing[slot] > 0;
+    if (replaces) ++mReplacing[slot];
     mRecords.push_back(record);
     return &mRecords.back();
 }
 
 void ConcurrentModel::startReturned(Record* record, int64_t result, bool closedCycle) {
     record->returned = true;
+    if (record->replaces) --mReplacing[record->slot];
     record->failed = result == -1;
     // Only a 0 ms start can fail here otherwise: it may have to arm the
     // descriptor itself, which refuses 0.
@@ -77,6 +87,7 @@ void ConcurrentModel::startReturned(Record* record, int64_t result, bool closedC
 std::vector<Record*> ConcurrentModel::stopCalled(int slot, const void* data) {
     std::vector<Record*> covered;
     for (Record& record : mRecords) {
+        if (&record == data && record.slot == slot) record.mayBeCancelled = true;
         if (&record == data && record.slot == slot && record.returned && !record.failed &&
             !record.began && record.over == nullptr) {
             covered.push_back(&record);
@@ -136,6 +147,20 @@ Record* ConcurrentModel::callbackBegan(const void* data, uint64_t nowMs) {
 }
 
 void ConcurrentModel::callbackEnded(Record* record) { record->running = false; }
+
+void ConcurrentModel::checkServed(uint64_t (*nowMs)(int slot)) {
+    for (Record& record : mRecords) {
+        if (!record.returned || record.failed || record.began || record.over != nullptr ||
+            record.mayBeCancelled || record.deadline > kLatestDeadline - 1000) {
+            continue;
+        }
+        const uint64_t now = nowMs(record.slot);
+        if (now >= record.deadline + 1000) {
+            fail(describe(&record) + " has not run at " + std::to_string(now) +
+                 ", a whole second past its deadline");
+        }
+    }
+}
 
 std::vector<Record*> ConcurrentModel::live(int slot) {
     std::vector<Record*> found;

@@ -21,12 +21,16 @@ struct Record {
     int slot;
     uint64_t timeoutMs;
     uint64_t deadline;      // the clock when called + timeoutMs, held at INT64_MAX
+    bool replaces = false;  // a single-mode start
     bool returned = false;  // the start has returned
     bool failed = false;    // ... with -1
     bool began = false;     // its callback has begun
     bool running = false;   // ... and not yet returned
     pthread_t runsOn = pthread_t();
     const char* over = nullptr;  // why it may not run any more, or null
+    // A single-mode start or a stop of it on its timer came at or after its
+    // start: whether it still runs depends on an order the model leaves open.
+    bool mayBeCancelled = false;
 };
 
 class ConcurrentModel {
@@ -39,8 +43,9 @@ class ConcurrentModel {
     // After the destructor returned on the calling thread.
     void timerDestroyed(int slot);
 
-    // Null once kMaxRecords were made.
-    Record* startCalled(int slot, uint64_t timeoutMs, uint64_t nowMs);
+    // Null once kMaxRecords were made. `replaces`: a single-mode start, which
+    // drops what is pending on its timer.
+    Record* startCalled(int slot, uint64_t timeoutMs, uint64_t nowMs, bool replaces);
     // `closedCycle`: the call came from a callback of another timer whose
     // wait for this one would have closed a cycle of timer locks, the one
     // case in which any start may return -1 and a stop -1 cancels nothing.
@@ -56,6 +61,11 @@ class ConcurrentModel {
     // when no start gave `data` (reported).
     Record* callbackBegan(const void* data, uint64_t nowMs);
     void callbackEnded(Record* record);
+
+    // Exactly once: a record started, neither failed nor possibly cancelled
+    // nor destroyed, whose clock `nowMs(slot)` is a whole second past its
+    // deadline, has run.
+    void checkServed(uint64_t (*nowMs)(int slot));
 
     // The record whose address is `data`, or null.
     Record* find(const void* data);
@@ -78,6 +88,7 @@ class ConcurrentModel {
 
     std::vector<Record> mRecords;  // reserved: addresses stay put
     Pass mPasses[8];               // by slot
+    int mReplacing[8] = {};        // by slot: single-mode starts under way
     std::vector<std::string> mFailures;
     std::function<void()> mOnFirstFailure;
 };

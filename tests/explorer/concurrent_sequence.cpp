@@ -33,6 +33,9 @@ namespace {
 constexpr int kSelfDestroying = 2;
 // Callbacks that start timeouts whose callbacks act again: chains end here.
 constexpr int kMaxDepth = 2;
+// The last move of time, after which every timeout of a few seconds that
+// must run has run.
+constexpr uint64_t kServedMs = 5000;
 
 // A variant whose lock the scheduler's reports can name.
 template <class Variant>
@@ -135,6 +138,12 @@ class Runner {
                 moveTime();
             }
         }
+        // Long enough for every timeout of a few seconds to come due and be
+        // served, armed in whole seconds.
+        if (mModel.failures().empty()) {
+            advance(kServedMs);
+            mModel.checkServed([](int slot) { return gRunner->clockMs(slot); });
+        }
         // Every timer goes, each on a thread of its own.
         std::vector<std::vector<Planned>> plans;
         for (int slot = 0; slot < kSlots; ++slot) {
@@ -200,6 +209,7 @@ class Runner {
             }
             mTimers[slot] = timer;
             mAlarm[slot] = alarm;
+            mSingle[slot] = single;
             mModel.timerMade(slot);
             mSession.nameMutex(lock, "slot " + std::to_string(slot) + "'s lock");
             log("slot %d = new %s(%s)\n", slot, alarm ? "AlarmTimer" : "NonAlarmTimer",
@@ -276,7 +286,8 @@ class Runner {
     void start(int slot, int depth) {
         const Form form = mDraw.form();
         const uint64_t timeoutMs = mDraw.timeout();
-        Record* record = mModel.startCalled(slot, timeoutMs, clockMs(slot));
+        const bool replaces = form == Form::kSingle || (form == Form::kStartTimer && mSingle[slot]);
+        Record* record = mModel.startCalled(slot, timeoutMs, clockMs(slot), replaces);
         if (record == nullptr) return;
         mDeeds[record->id] = deed(slot, depth);
         mDepths[record->id] = depth;
@@ -448,6 +459,7 @@ class Runner {
     ConcurrentModel mModel;
     Timer* mTimers[kSlots] = {};
     bool mAlarm[kSlots] = {};
+    bool mSingle[kSlots] = {};
     Deed mDeeds[ConcurrentModel::kMaxRecords] = {};
     int mDepths[ConcurrentModel::kMaxRecords] = {};
     int mSink = -1;
