@@ -247,6 +247,7 @@ void blockLocked(std::unique_lock<std::mutex>& lock, Thread* self) {
 
 // --- The library's sync calls --------------------------------------------
 
+// Whether the calling thread is controlled; gMutex held.
 bool on() { return tSelf != nullptr && gActive; }
 
 int hookMutexLock(pthread_mutex_t* mutex) {
@@ -328,7 +329,8 @@ int hookDetach(pthread_t handle) {
 }
 
 int hookUsleep(useconds_t us) {
-    if (!on()) return usleep(us);
+    // A controlled thread lives only within its session.
+    if (tSelf == nullptr) return usleep(us);
     // No real time passes for a controlled thread: another thread runs.
     point("usleep");
     return 0;
@@ -481,11 +483,6 @@ uint64_t Session::choices() const {
 bool active() {
     std::lock_guard<std::mutex> lock(gMutex);
     return gActive;
-}
-
-bool controlled() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return on();
 }
 
 void point(const char* what) {

@@ -40,7 +40,7 @@ class Random {
 
 enum class Strategy {
     kRandom,  // a uniform choice among the runnable threads at every sync point
-    kPct,     // random priorities, lowered at up to depth - 1 random steps
+    kPct,     // random priorities, the holder's lowered at depth - 1 random choices
 };
 
 struct Options {
@@ -88,29 +88,33 @@ class Session {
 
 // --- For the kit's hooks and the explorer's controlled threads ------------
 
-// Whether a session lives.
+// Whether a session lives. Any thread; never blocks.
 bool active();
-// Whether the calling thread is controlled by a live session.
-bool controlled();
 // A sync point of the calling thread, named `what`: the scheduler may let
-// another thread run first. Does nothing on a thread it does not control.
+// another thread run first. Any thread: does nothing on one it does not
+// control, and blocks a controlled one until it is chosen again.
 void point(const char* what);
 
 // A worker the library is creating on a controlled thread: registered
 // before it exists, so that it is counted from the creation on. Returns its
-// number, for enter(); -1 if the calling thread is not controlled.
+// number, for enter(); -1 if the calling thread is not controlled. The
+// creating thread; never blocks.
 int adoptWorker();
-// The worker `thread` exists now as `handle`, which joins name.
+// The worker `thread` exists now as `handle`, which joins name. The creating
+// thread; never blocks.
 void created(int thread, uint64_t handle);
-// The new thread's first act (waits until it is chosen to run) and its last
-// (after which it is never chosen again; joiners may go on).
+// The new thread's first act (blocks until it is chosen to run) and its last
+// (after which it is never chosen again; joiners may go on). The thread
+// itself.
 void enter(int thread);
 void leave();
 
 // The calling worker waits for one of its descriptors to become readable;
 // `kitLock` (the kit's mutex, held) is released while it waits and held again
-// on return. The kit calls wake() for it when a descriptor becomes readable.
+// on return. A controlled worker; blocks until woken and chosen.
 void awaitEvent(std::unique_lock<std::mutex>& kitLock);
+// One of the descriptors worker `thread` waits for has become readable. Any
+// thread, the kit's mutex held; never blocks.
 void wake(int thread);
 
 }  // namespace fpt_controlled

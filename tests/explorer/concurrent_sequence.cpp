@@ -165,11 +165,12 @@ class Runner {
   private:
     static void onTimeout(void* data) { gRunner->callback(data); }
 
-    static void onSchedulerFailure(const std::string& report) {
+    // The scheduler prints its report (every thread's wait, the schedule)
+    // after this, and ends the process.
+    static void onSchedulerFailure(const std::string& /*report*/) {
         if (gRunner == nullptr) return;
         const std::string ours = gRunner->header() + gRunner->mLog;
         static_cast<void>(fprintf(stderr, "%s", ours.c_str()));
-        static_cast<void>(report.size());
     }
 
     std::string header() const {
