@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "log_capture.h"
 #include "service_view.h"
 #include "timer_probe.h"
@@ -140,6 +143,66 @@ TEST(ServiceViewDump, ClosedReaderRaisesNoSigpipe) {
     }
     ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &savedMask, nullptr));
     ASSERT_EQ(0, sigaction(SIGPIPE, &savedAction, nullptr));
+}
+
+// A service's dump thread that blocks a signal it handles elsewhere keeps it
+// blocked through the dump: the SIGPIPE guard adds to the caller's mask and
+// takes nothing away. The signal, raised at the dumping thread while its write
+// waits on a full pipe, stays pending until the dump has returned.
+TEST(ServiceViewDump, SignalsTheCallerBlockedStayBlockedWhileItWrites) {
+    static std::atomic<bool> sHandled{false};
+    static std::atomic<bool> sDumpReturned{false};
+    static std::atomic<bool> sHandledBeforeReturn{false};
+    sHandled = false;
+    sDumpReturned = false;
+    sHandledBeforeReturn = false;
+    struct sigaction handler = {}, savedAction = {};
+    handler.sa_handler = [](int) {
+        if (!sDumpReturned.load()) sHandledBeforeReturn = true;
+        sHandled = true;
+    };
+    ASSERT_EQ(0, sigaction(SIGUSR1, &handler, &savedAction));
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+    // Full, so that the dump's write waits until the test reads.
+    const char block[512] = {};
+    while (write(fds[1], block, sizeof(block)) > 0) {
+    }
+    ASSERT_EQ(EAGAIN, errno);
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, 0));
+
+    NonAlarmProbe timer(false);
+    std::atomic<bool> dumping{false};
+    std::atomic<bool> pendingAfter{false};
+    std::thread dumper([&] {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        dumping = true;
+        timer.dump(fds[1]);
+        sDumpReturned = true;
+        sigset_t pending;
+        sigemptyset(&pending);
+        pendingAfter = sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1;
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);  // taken here
+    });
+    EXPECT_TRUE(eventually([&] { return dumping.load(); }));
+    // Raised any time before the pipe is read, it finds the dump inside: the
+    // dump cannot return until then.
+    ASSERT_EQ(0, pthread_kill(dumper.native_handle(), SIGUSR1));
+    char drain[4096];
+    ssize_t got = 0;
+    do {
+        got = read(fds[0], drain, sizeof(drain));
+    } while (got == static_cast<ssize_t>(sizeof(drain)) || (got < 0 && errno == EINTR));
+    dumper.join();
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &savedAction, nullptr));
+    EXPECT_FALSE(sHandledBeforeReturn.load()) << "the dump unblocked a signal its caller blocked";
+    EXPECT_TRUE(pendingAfter.load()) << "the signal was taken, not left pending";
+    EXPECT_TRUE(sHandled.load()) << "the signal was not raised";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The testing kit: the library's timers on virtual time. Exact times are
 // right here: nothing but the test moves the clocks.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -323,6 +326,77 @@ TEST(VirtualTime, AnAtOnceArmingFromACallbackWaitsForItToReturn) {
     EXPECT_FALSE(sOverlapped.load());
 }
 
+template <class T>
+class VirtualTimeOtherThreadTest : public TimerTest {};
+// The plain classes: their calls reach the library through the program's
+// import slots and, for a Timer&, through the library's own vtables.
+using PlainVariants = ::testing::Types<NonAlarmTimer, AlarmTimer>;
+TYPED_TEST_SUITE(VirtualTimeOtherThreadTest, PlainVariants);
+
+// A second thread makes, starts, stops, dumps and destroys a timer while the
+// test's thread keeps advancing in small steps: each of its calls happens at
+// one virtual instant, so each timeout runs exactly at its start plus the
+// whole seconds it was armed for, the first start (which makes the worker)
+// too, and a stopped one never runs. Many runs, each from a fresh worker.
+TYPED_TEST(VirtualTimeOtherThreadTest, EachCallHappensAtOneInstant) {
+    constexpr int kRuns = 25;
+    constexpr int kStarts = 6;
+    constexpr uint64_t kTimeoutMs = 1500;
+    constexpr uint64_t kArmedMs = 2000;  // rounded up to whole seconds
+    const auto now = clockOf<TypeParam>();
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        VirtualTime time;
+        std::vector<std::unique_ptr<Hit>> hits;
+        for (int i = 0; i < kStarts; ++i) hits.push_back(std::make_unique<Hit>(now));
+        std::vector<int64_t> deadlines(kStarts, -1);
+        std::vector<int> callsAtStop(kStarts, -1);
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            Timer* timer = new TypeParam(true);
+            for (int i = 0; i < kStarts; ++i) {
+                deadlines[i] = timer->startTimer(kTimeoutMs, &Hit::callback, hits[i].get());
+                if (deadlines[i] < 0) break;
+                const uint64_t due = static_cast<uint64_t>(deadlines[i]) - kTimeoutMs + kArmedMs;
+                if (i % 3 == 2) {
+                    timer->stopTimer(hits[i].get());
+                    callsAtStop[i] = hits[i]->calls.load();
+                    // Past its moment: a stop that did not hold would show.
+                    if (!eventually([&] { return now() > due; })) break;
+                } else if (!hits[i]->waitCalled(std::chrono::seconds(10))) {
+                    break;
+                }
+            }
+            DumpCapture().of(timer);
+            delete timer;
+            done = true;
+        });
+        // Small steps, and a yield between them so that the other thread gets
+        // the kit's lock under valgrind's one-thread-at-a-time scheduling too.
+        while (!done.load()) {
+            time.advance(7);
+            std::this_thread::yield();
+        }
+        other.join();
+        for (int i = 0; i < kStarts; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_GT(deadlines[i], 0);
+            const uint64_t due = static_cast<uint64_t>(deadlines[i]) - kTimeoutMs + kArmedMs;
+            if (i % 3 == 2) {
+                // Stopped: it ran before the stop, at its moment, or never.
+                EXPECT_EQ(callsAtStop[i], hits[i]->calls.load());
+                if (callsAtStop[i] == 1) {
+                    EXPECT_EQ(due, hits[i]->firedMs.load());
+                }
+            } else {
+                EXPECT_EQ(1, hits[i]->calls.load());
+                EXPECT_EQ(due, hits[i]->firedMs.load())
+                        << "late by " << static_cast<int64_t>(hits[i]->firedMs.load() - due);
+            }
+        }
+    }
+}
+
 // A huge timeout is armed for the latest time the clock holds, which no step
 // reaches: it stays pending, and there is no next expiry to move to.
 TYPED_TEST(VirtualTimeTest, AHugeTimeoutNeverComes) {
@@ -437,6 +511,81 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
             ::testing::ExitedWithCode(0), "");
 }
 
+// Death tests of the kit run in the thread-safe style, whose child executes
+// the test program afresh, where that can be done: under user-mode emulation
+// (qemu-arm without binfmt_misc) the child cannot execute an ARM program, and
+// they run in the default style, which the tests below allow for by making
+// every VirtualTime inside the child.
+void threadSafeDeathTestsWherePossible() {
+    static const bool canExecute = [] {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl("/proc/self/exe", "fingerprint_timer_tests", "--gtest_list_tests",
+                  "--gtest_filter=-*", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    if (canExecute) GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
+// A death test's child that has not died by then is killed by SIGALRM, which
+// no expected message matches: a kit that waits instead of aborting fails
+// the test rather than hanging it. Generous for qemu and valgrind; every kit
+// abort below comes in well under a second.
+constexpr unsigned kDeathBoundSeconds = 5;
+
+// Made right after a real-time start, before the worker has named itself or
+// reached its wait (or even run), and with the timer never used again:
+// refused every time, at once or as that worker starts.
+TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
+    threadSafeDeathTestsWherePossible();
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_DEATH(
+                {
+                    alarm(kDeathBoundSeconds);
+                    NonAlarmTimer timer(true);
+                    timer.startTimer(
+                            60000, [](void*) {}, nullptr);
+                    VirtualTime time;
+                    // Nothing more is asked of the kit: the worker alone ends it.
+                    std::this_thread::sleep_for(std::chrono::seconds(2 * kDeathBoundSeconds));
+                },
+                "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
+                "real time");
+    }
+}
+
+// A VirtualTime made before a fork and used in the child aborts there at
+// once, saying which death-test style works; the thread-safe style itself
+// keeps the kit's aborts (the other death tests here run in it).
+TEST(VirtualTimeDeathTest, ForkedChildIsToldToUseTheThreadSafeStyle) {
+    threadSafeDeathTestsWherePossible();
+    EXPECT_EXIT(
+            {
+                alarm(kDeathBoundSeconds);
+                VirtualTime time;
+                NonAlarmTimer timer(true);
+                timer.startTimer(
+                        1000, [](void*) {}, nullptr);
+                const pid_t child = fork();
+                if (child == 0) {
+                    alarm(kDeathBoundSeconds);  // not inherited
+                    time.advance(1000);
+                    _exit(1);
+                }
+                int status = 0;
+                if (waitpid(child, &status, 0) != child) _exit(2);
+                _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0),
+            "^VirtualTime: advance\\(\\) in process [0-9]+, a fork of process [0-9]+ that made "
+            "the VirtualTime: .*--gtest_death_test_style=threadsafe");
+}
+
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
     EXPECT_DEATH(
             {
@@ -472,6 +621,75 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
             },
             "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
             "virtual time: a timer built before the VirtualTime is used under it");
+}
+
+// A timer whose descriptor is armed from a clock the kit does not see: an
+// hour behind the virtual one, as a HAL's subclass reading the wrong clock
+// would be. Each arming lands in the virtual past.
+class ArmsFromABehindClock : public NonAlarmTimer {
+  public:
+    using NonAlarmTimer::NonAlarmTimer;
+    ~ArmsFromABehindClock() override { shutdownWorker(); }
+
+  protected:
+    int gettime(struct timespec* ts) override {
+        const uint64_t ms = getMonotonicTimeMs() - 3600 * 1000;
+        ts->tv_sec = static_cast<time_t>(ms / 1000);
+        ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        return 0;
+    }
+};
+
+// The expiry armed in the past fires at once, the worker finds nothing due
+// and arms in the past again: the advance aborts, saying so, instead of
+// spinning until the test's timeout.
+TEST(VirtualTimeDeathTest, LivelockIsNamed) {
+    threadSafeDeathTestsWherePossible();
+    EXPECT_DEATH(
+            {
+                // The kit's watch gives it 10 s.
+                alarm(10 + kDeathBoundSeconds);
+                VirtualTime time;
+                ArmsFromABehindClock timer(true);
+                timer.startTimer(
+                        1000, [](void*) {}, nullptr);
+                time.advance(1000);
+            },
+            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) keeps firing at virtual time "
+            "[0-9]+ ms on its clock, the clocks not moving for 10 s of real time: last armed at "
+            "[0-9]+ ms for the absolute time [0-9]+ ms \\(-3599[0-9]{3} ms from then\\); an "
+            "arming in the past fires at once");
+}
+
+// A thread blocked for ever inside the library (a dump into a pipe nobody
+// reads) keeps time from moving; the advance aborts, naming that thread,
+// after the same real time as a hung callback.
+TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
+    threadSafeDeathTestsWherePossible();
+    EXPECT_DEATH(
+            {
+                alarm(10 + kDeathBoundSeconds);
+                VirtualTime time;
+                NonAlarmTimer timer(true);
+                int fds[2];
+                if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) _exit(2);
+                const char block[512] = {};
+                while (write(fds[1], block, sizeof(block)) > 0) {
+                }
+                fcntl(fds[1], F_SETFL, 0);
+                std::thread([&] {
+                    pthread_setname_np(pthread_self(), "stuck_dumper");
+                    timer.dump(fds[1]);
+                }).detach();
+                // Once the dump is inside, the next step waits for it. The
+                // pause lets the dumping thread take the kit's lock.
+                for (;;) {
+                    time.advance(1000);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            },
+            "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from a call of the "
+            "library within 10 s of real time");
 }
 
 TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {

@@ -28,9 +28,10 @@
  * How time moves: only through advance(), suspend() and
  * advanceToNextExpiry(), on the thread that calls them. Each first waits
  * until the timers' workers are idle (a start's worker arms on its own
- * thread), and returns only once every callback due by then has returned and
- * every worker waits again. Callbacks run only inside these calls. The
- * library's at-once armings expire at the instant they are made and need no
+ * thread) and no other thread is inside a call of the library, and returns
+ * only once every callback due by then has returned and every worker waits
+ * again. Callbacks run only inside these calls. The library's at-once
+ * armings expire at the instant they are made and need no
  * time to pass: a destructor's wake-up reaches its worker at once, and what a
  * stop of the front timeout or an overdue timeout makes due is served by the
  * next of these calls (advance(0) will do), after the callbacks running then.
@@ -38,22 +39,64 @@
  * library's. A huge timeout, armed for the latest time the clock holds, never
  * comes.
  *
- * Order. Timer descriptors due at the same instant fire one at a time, in
- * the order they were made, each once its previous one's callbacks have
- * returned: callbacks of different timers never run side by side while only
- * the thread that moves time and the callbacks drive the timers. Calls from
- * other threads are served, in an order the kit does not promise.
+ * Order. When several timer descriptors are due at the same virtual instant,
+ * they fire one at a time, ordered by when each descriptor was made, which is
+ * at its timer's first start (not at the timer's construction, and not at the
+ * latest start): of two timers due together, the one whose first start came
+ * earlier fires first, however they were started since. Each fires only once
+ * the callbacks of the one before have returned, so callbacks of different
+ * timers never run side by side. That hides lock-order faults between
+ * timers: two timers whose callbacks take each other's locks cannot deadlock
+ * here. ThreadSanitizer still sees both orders and reports them as a
+ * "lock-order-inversion (potential deadlock)" on virtual time (build the test
+ * with -fsanitize=thread; its deadlock detection is on by default); that is
+ * the way to find them.
+ *
+ * Other threads. A call of the library from any thread (a start, stop, dump,
+ * construction or destruction of a timer, from its entry until it returns,
+ * waiting for a timer's lock included) happens at one virtual instant: while
+ * a thread other than a timer's worker is inside one, the clocks do not
+ * move, for advance(), suspend() and advanceToNextExpiry() wait at their next
+ * step until no such call is in flight. Such a call is then served exactly
+ * as if the test's own thread had made it at that instant: the deadline a
+ * start returns, the whole seconds it is armed for and the moment its
+ * callback runs are those above, to the millisecond. Which instant that is,
+ * the kit does not choose: it is wherever the moving call stands when the
+ * other thread gets there, so a test that needs a call at a given time makes
+ * it from its own thread or waits for the clock first.
  *
  * Lifetime. Make the VirtualTime before the timers that use it, and destroy
  * the timers first. Each of these aborts the test with a message that begins
  * "VirtualTime:" and says which rule broke: destroying it while a timer made
- * under it still exists; making it while a timer's worker runs on real time;
- * using under it a timer built before it; making a second one. A callback that
- * does not return within 10 s of real time makes the waiting call abort,
- * naming the worker it waits for. Once it is gone the library reads the real
- * clocks again; a new one starts afresh.
+ * under it still exists; making it while a timer's worker runs on real time
+ * (every time, at once, whether or not that timer is used again; a worker
+ * not yet running then aborts as it starts; one that has left its wait,
+ * which may be ending because its timer was destroyed from its own callback,
+ * is given 2 s to end or to wait again); using under it a timer built before
+ * it; making a second one; using it in a process forked from the one that
+ * made it. Death tests therefore need the thread-safe style
+ * (--gtest_death_test_style=threadsafe, or
+ * GTEST_FLAG_SET(death_test_style, "threadsafe") in the test), in which the
+ * child makes its own VirtualTime; the default style forks a child that has
+ * none of the workers. Once it is gone the library reads the real clocks
+ * again; a new one starts afresh.
  *
- * All calls: the thread that drives the test; not from a callback.
+ * Hangs. Each abort below comes after 10 s of real time, from the waiting
+ * call, with a "VirtualTime:" message: a callback that does not return
+ * (naming its worker); a call of another thread that does not return (naming
+ * the thread); a livelock, where descriptors keep firing at one virtual
+ * instant and the clocks do not move (naming the descriptor, its clock, its
+ * last arming and the virtual time). The last comes from an expiry armed in
+ * the virtual past, which fires at once, again and again: a timer subclass
+ * arming from a clock the kit does not move is the usual cause.
+ *
+ * Quiet. The library logs at INFO as workers start and end. On the host's
+ * liblog ANDROID_LOG_TAGS has no effect; call
+ * __android_log_set_minimum_priority(ANDROID_LOG_WARN) once (from
+ * <android/log.h>) to keep only warnings and errors.
+ *
+ * All calls: the thread that drives the test; not from a callback. Each
+ * blocks as its comment says.
  */
 #ifndef FINGERPRINT_TIMER_TESTING_H
 #define FINGERPRINT_TIMER_TESTING_H

@@ -6,6 +6,7 @@
 // decision by return address would see the variant's caller instead.
 #include "library_binding.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <string.h>
@@ -18,18 +19,24 @@ namespace fpt_virtual {
 
 namespace {
 
+// kAbsolute: a pointer in data, as in a vtable of a class derived from one
+// of the library's.
 #if defined(__x86_64__)
 constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT;
 constexpr unsigned kGlobDat = R_X86_64_GLOB_DAT;
+constexpr unsigned kAbsolute = R_X86_64_64;
 #elif defined(__aarch64__)
 constexpr unsigned kJumpSlot = R_AARCH64_JUMP_SLOT;
 constexpr unsigned kGlobDat = R_AARCH64_GLOB_DAT;
+constexpr unsigned kAbsolute = R_AARCH64_ABS64;
 #elif defined(__arm__)
 constexpr unsigned kJumpSlot = R_ARM_JUMP_SLOT;
 constexpr unsigned kGlobDat = R_ARM_GLOB_DAT;
+constexpr unsigned kAbsolute = R_ARM_ABS32;
 #elif defined(__i386__)
 constexpr unsigned kJumpSlot = R_386_JMP_SLOT;
 constexpr unsigned kGlobDat = R_386_GLOB_DAT;
+constexpr unsigned kAbsolute = R_386_32;
 #else
 #error "fingerprint_timer_testing: no relocation types for this architecture"
 #endif
@@ -52,12 +59,13 @@ struct Saved {
 };
 
 // Guarded by the caller: VirtualTime binds and restores on one thread, one
-// instance at a time.
+// instance at a time, and the binding at load comes before any.
 std::vector<Saved> gSaved;
 
 struct Library {
     ElfW(Addr) base = 0;
     const ElfW(Dyn) * dynamic = nullptr;
+    const char* path = nullptr;
 };
 
 bool isTheLibrary(const char* path) {
@@ -74,6 +82,7 @@ Library findLibrary() {
                 if (!isTheLibrary(info->dlpi_name)) return 0;
                 auto* found = static_cast<Library*>(out);
                 found->base = info->dlpi_addr;
+                found->path = info->dlpi_name;
                 for (int i = 0; i < info->dlpi_phnum; ++i) {
                     if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
                         // ELF gives addresses as integers.
@@ -137,48 +146,59 @@ Tables readTables(const Library& library) {
     return tables;
 }
 
-class Binder {
-  public:
-    Binder(const Library& library, const Tables& tables, const Import* imports, size_t count)
-        : mLibrary(library),
-          mTables(tables),
-          mImports(imports),
-          mCount(count) {}
-
-    template <class R>
-    bool bindAll(const R* relocations, size_t bytes) {
+// Calls visit(slot, type, name) for every relocation of a PLT, GOT or data
+// slot in `module`; stops at the first false.
+template <class Visit>
+bool forEachSlot(const Library& module, const Tables& tables, Visit visit) {
+    auto all = [&](const auto* relocations, size_t bytes) {
         if (relocations == nullptr) return true;
-        for (size_t i = 0; i < bytes / sizeof(R); ++i) {
-            if (!bind(relocations[i].r_offset, relocations[i].r_info)) return false;
-        }
-        return true;
-    }
-    int bound() const { return mBound; }
-
-  private:
-    template <class Info>
-    bool bind(ElfW(Addr) offset, Info info) {
-        const unsigned type = relType(info);
-        if (type != kJumpSlot && type != kGlobDat) return true;
-        const char* name = mTables.strings + mTables.symbols[relSym(info)].st_name;
-        for (size_t i = 0; i < mCount; ++i) {
-            if (strcmp(name, mImports[i].name) != 0) continue;
+        for (size_t i = 0; i < bytes / sizeof(*relocations); ++i) {
+            const unsigned type = relType(relocations[i].r_info);
+            if (type != kJumpSlot && type != kGlobDat && type != kAbsolute) continue;
+            const char* name =
+                    tables.strings + tables.symbols[relSym(relocations[i].r_info)].st_name;
             // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
-            void** slot = reinterpret_cast<void**>(mLibrary.base + offset);
-            if (!makeWritable(slot)) return false;
-            gSaved.push_back({slot, __atomic_load_n(slot, __ATOMIC_ACQUIRE)});
-            __atomic_store_n(slot, mImports[i].replacement, __ATOMIC_RELEASE);
-            ++mBound;
+            void** slot = reinterpret_cast<void**>(module.base + relocations[i].r_offset);
+            if (!visit(slot, type, name)) return false;
         }
         return true;
-    }
+    };
+    const bool jumps =
+            tables.jumpIsRela
+                    ? all(static_cast<const Rela*>(tables.jumpRelocations), tables.jumpBytes)
+                    : all(static_cast<const Rel*>(tables.jumpRelocations), tables.jumpBytes);
+    return jumps && all(tables.rela, tables.relaBytes) && all(tables.rel, tables.relBytes);
+}
 
-    const Library& mLibrary;
-    const Tables& mTables;
-    const Import* mImports;
-    size_t mCount;
-    int mBound = 0;
-};
+// Remembers what `slot` holds and writes `value` there.
+bool rebind(void** slot, void* value) {
+    if (!makeWritable(slot)) return false;
+    gSaved.push_back({slot, __atomic_load_n(slot, __ATOMIC_ACQUIRE)});
+    __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+    return true;
+}
+
+// The loaded modules other than the library that have a dynamic section.
+std::vector<Library> otherModules() {
+    std::vector<Library> modules;
+    dl_iterate_phdr(
+            [](struct dl_phdr_info* info, size_t, void* out) {
+                if (isTheLibrary(info->dlpi_name)) return 0;
+                for (int i = 0; i < info->dlpi_phnum; ++i) {
+                    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+                    Library module;
+                    module.base = info->dlpi_addr;
+                    module.path = info->dlpi_name;
+                    // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
+                    module.dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
+                                                                        info->dlpi_phdr[i].p_vaddr);
+                    static_cast<std::vector<Library>*>(out)->push_back(module);
+                }
+                return 0;
+            },
+            &modules);
+    return modules;
+}
 
 }  // namespace
 
@@ -193,21 +213,83 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why) {
         *why = "libfingerprint_timer.so has no dynamic symbol table";
         return -1;
     }
-    Binder binder(library, tables, imports, count);
-    bool ok = true;
-    if (tables.jumpIsRela) {
-        ok = binder.bindAll(static_cast<const Rela*>(tables.jumpRelocations), tables.jumpBytes);
-    } else {
-        ok = binder.bindAll(static_cast<const Rel*>(tables.jumpRelocations), tables.jumpBytes);
-    }
-    ok = ok && binder.bindAll(tables.rela, tables.relaBytes) &&
-         binder.bindAll(tables.rel, tables.relBytes);
+    int bound = 0;
+    const bool ok = forEachSlot(library, tables, [&](void** slot, unsigned type, const char* name) {
+        if (type == kAbsolute) return true;
+        for (size_t i = 0; i < count; ++i) {
+            if (strcmp(name, imports[i].name) != 0) continue;
+            if (!rebind(slot, imports[i].replacement)) return false;
+            ++bound;
+        }
+        return true;
+    });
     if (!ok) {
         restoreLibraryImports();
         *why = "the pages of libfingerprint_timer.so's import slots cannot be made writable";
         return -1;
     }
-    return binder.bound();
+    return bound;
+}
+
+int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
+                       size_t vtableSlots, const char** why) {
+    const Library library = findLibrary();
+    void* handle = library.path != nullptr ? dlopen(library.path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    if (handle == nullptr) {
+        *why = "libfingerprint_timer.so is not loaded in this process";
+        return -1;
+    }
+    // One the compiler did not emit (an abstract class's complete-object
+    // constructor) has no callers either.
+    for (size_t i = 0; i < count; ++i) entries[i].original = dlsym(handle, entries[i].name);
+    int bound = 0;
+    bool ok = true;
+    // A call through a PLT slot not yet resolved holds the resolver's stub:
+    // its name alone says where it goes. A GOT or data slot must hold the
+    // library's definition itself.
+    for (const Library& module : otherModules()) {
+        const Tables tables = readTables(module);
+        if (tables.symbols == nullptr || tables.strings == nullptr) continue;
+        ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
+                 for (size_t i = 0; i < count; ++i) {
+                     if (entries[i].original == nullptr || strcmp(name, entries[i].name) != 0) {
+                         continue;
+                     }
+                     if (type != kJumpSlot &&
+                         __atomic_load_n(slot, __ATOMIC_ACQUIRE) != entries[i].original) {
+                         continue;
+                     }
+                     if (!rebind(slot, entries[i].replacement)) return false;
+                     ++bound;
+                 }
+                 return true;
+             });
+    }
+    // A virtual call through a Timer& goes through the library's own vtables.
+    for (size_t v = 0; ok && v < vtableCount; ++v) {
+        auto* table = static_cast<void**>(dlsym(handle, vtables[v]));
+        if (table == nullptr) continue;
+        // Past the offset to the top and the typeinfo.
+        void** slots = table + 2;
+        for (size_t s = 0; ok && s < vtableSlots; ++s) {
+            for (size_t i = 0; i < count; ++i) {
+                if (entries[i].original == nullptr ||
+                    __atomic_load_n(&slots[s], __ATOMIC_ACQUIRE) != entries[i].original) {
+                    continue;
+                }
+                ok = rebind(&slots[s], entries[i].replacement);
+                ++bound;
+                break;
+            }
+        }
+    }
+    dlclose(handle);
+    if (!ok) {
+        restoreLibraryImports();
+        *why = "the pages of the slots that reach libfingerprint_timer.so cannot be made writable";
+        return -1;
+    }
+    return bound;
 }
 
 void restoreLibraryImports() {
@@ -217,5 +299,7 @@ void restoreLibraryImports() {
     }
     gSaved.clear();
 }
+
+void keepLibraryImports() { gSaved.clear(); }
 
 }  // namespace fpt_virtual

@@ -19,8 +19,30 @@ struct Import {
 // when the library is not loaded or its relocations cannot be read.
 int bindLibraryImports(const Import* imports, size_t count, const char** why);
 
-// Puts back what bindLibraryImports replaced.
+// Points the references that every other loaded module (the test program,
+// the libraries it loads) makes to one of the library's definitions `entries`
+// (PLT slots, GOT slots, absolute data slots such as a derived class's vtable)
+// at the replacement; `original` is each definition's address, looked up and
+// filled in here. And in each vtable of the library named in `vtables`, the
+// first `vtableSlots` entries that hold one of the originals. Returns the
+// number of slots rebound, or -1 with a reason in `why`. Like the others
+// here: one thread at a time (VirtualTime's, or the program's load); calls
+// in progress meanwhile go on through the old value, later ones the new.
+struct Entry {
+    const char* name;   // the mangled name the library exports
+    void* replacement;  // what callers should reach instead
+    void* original;     // filled in: the library's definition, or null if none
+};
+int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
+                       size_t vtableSlots, const char** why);
+
+// Puts back what bindLibraryImports and bindLibraryEntries replaced.
 void restoreLibraryImports();
+
+// Forgets what bindLibraryImports replaced, so that those slots stay bound
+// for the life of the process: a later restore puts back what the next
+// binding found there. At load, before any other binding.
+void keepLibraryImports();
 
 }  // namespace fpt_virtual
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "controlled_scheduler.h"
+#include "livelock_watch.h"
 
 namespace fpt_virtual {
 
@@ -134,6 +135,7 @@ struct Descriptor {
     int64_t expiryNs = 0;  // on the descriptor's clock
     int64_t intervalNs = 0;
     uint64_t expirations = 0;
+    Arming lastArming;  // named if it keeps firing
     // An eventfd.
     uint64_t counter = 0;
     bool semaphore = false;
@@ -158,6 +160,17 @@ std::vector<Worker*> gWorkers;           // guarded by gMutex
 int gBusy = 0;                           // workers busy; guarded by gMutex
 uint64_t gMade = 0;                      // guarded by gMutex
 thread_local Worker* tWorker = nullptr;  // the calling thread's record
+
+// A thread inside a call of the library, while it is: linked in place, so
+// that counting a call allocates nothing.
+struct LibraryCall {
+    pthread_t thread;
+    pid_t tid;
+    std::chrono::steady_clock::time_point since;
+    LibraryCall* next;
+};
+LibraryCall* gCalls = nullptr;  // the calls in flight; guarded by gMutex
+thread_local LibraryCall tCall;
 
 Descriptor* find(int fd) {
     auto it = gDescriptors.find(fd);
@@ -304,6 +317,7 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
         old->it_value = toTimespec(timer->armed ? std::max<int64_t>(timer->expiryNs - now, 0) : 0);
         old->it_interval = toTimespec(timer->intervalNs);
     }
+    timer->lastArming = {now, toNs(value->it_value), (flags & TFD_TIMER_ABSTIME) != 0};
     // Arming anew drops an expiry not yet read, as the kernel does.
     timer->expirations = 0;
     timer->intervalNs = toNs(value->it_interval);
@@ -594,10 +608,11 @@ const Import kImports[] = {
 
 // --- Moving time ---------------------------------------------------------
 
-// Waits until no worker is busy; aborts, naming one, if a worker stays busy
-// for kHungWorker of real time.
-void settleLocked(std::unique_lock<std::mutex>& lock) {
-    if (gChanged.wait_for(lock, kHungWorker, [] { return gBusy == 0; })) return;
+// How often a waiting step looks at the calls in flight, each of which has a
+// watchdog of its own.
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
+
+[[noreturn]] void failHungWorkerLocked() {
     for (const Worker* worker : gWorkers) {
         if (!worker->busy) continue;
         char name[32] = "?";
@@ -609,6 +624,30 @@ void settleLocked(std::unique_lock<std::mutex>& lock) {
                      std::chrono::duration_cast<std::chrono::seconds>(kHungWorker).count()));
     }
     fail("%d workers stay busy", gBusy);
+}
+
+// Waits until no worker is busy and no other thread is inside a call of the
+// library; aborts, naming it, if a worker stays busy or one call lasts for
+// kHungWorker of real time.
+void settleLocked(std::unique_lock<std::mutex>& lock) {
+    auto idleAt = std::chrono::steady_clock::now();
+    while (gBusy > 0 || gCalls != nullptr) {
+        gChanged.wait_for(lock, kSettlePoll);
+        const auto now = std::chrono::steady_clock::now();
+        if (gBusy == 0) idleAt = now;
+        if (gBusy > 0 && now - idleAt >= kHungWorker) failHungWorkerLocked();
+        for (const LibraryCall* call = gCalls; call != nullptr; call = call->next) {
+            if (now - call->since < kHungWorker) continue;
+            char name[32] = "?";
+            pthread_getname_np(call->thread, name, sizeof(name));
+            fail("thread %s (%d) has not returned from a call of the library within %lld s of "
+                 "real time: time cannot move while it is inside (a lock held against it, or a "
+                 "callback it waits for that does not return)",
+                 name, static_cast<int>(call->tid),
+                 static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(kHungWorker).count()));
+        }
+    }
 }
 
 // The armed timer descriptor that expires first, `which` of them (alarm
@@ -636,6 +675,13 @@ Next nextExpiryLocked(Which which) {
     return next;
 }
 
+// A moving call's firing of `fd`, watched for a livelock.
+void fireWatchedLocked(LivelockWatch* watch, int fd) {
+    Descriptor& timer = gDescriptors[fd];
+    watch->firing(fd, timer.clock, gNowNs[kBoot].load(), nowNs(timer.clock), timer.lastArming);
+    fireLocked(fd, timer);
+}
+
 void moveLocked(int64_t ns, bool asleep) {
     for (int base = 0; base < kBases; ++base) {
         if (asleep && base == kMonotonic) continue;
@@ -647,18 +693,19 @@ void moveLocked(int64_t ns, bool asleep) {
 // settling after each; then moves the rest of the way.
 void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, bool asleep) {
     settleLocked(lock);
+    LivelockWatch watch;
     for (;;) {
         const Next next = nextExpiryLocked(which);
         if (next.fd < 0 || next.inNs > ns) break;
         moveLocked(next.inNs, asleep);
         ns -= next.inNs;
-        fireLocked(next.fd, gDescriptors[next.fd]);
+        fireWatchedLocked(&watch, next.fd);
         // Under a controlled session every expiry of this instant fires at
         // once, and the scheduler interleaves their workers.
         for (Next same = nextExpiryLocked(which);
              fpt_controlled::active() && same.fd >= 0 && same.inNs == 0;
              same = nextExpiryLocked(which)) {
-            fireLocked(same.fd, gDescriptors[same.fd]);
+            fireWatchedLocked(&watch, same.fd);
         }
         settleLocked(lock);
     }
@@ -745,6 +792,26 @@ bool waitForWorkersToEnd(int seconds) {
 
 bool onWorker() { return tWorker != nullptr; }
 
+void enterLibraryCall() {
+    LibraryCall& call = tCall;
+    call.thread = pthread_self();
+    call.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    call.since = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(gMutex);
+    call.next = gCalls;
+    gCalls = &call;
+}
+
+void leaveLibraryCall() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (LibraryCall** link = &gCalls; *link != nullptr; link = &(*link)->next) {
+        if (*link != &tCall) continue;
+        *link = tCall.next;
+        break;
+    }
+    gChanged.notify_all();
+}
+
 void advance(uint64_t ms) {
     std::unique_lock<std::mutex> lock(gMutex);
     stepLocked(lock, msToNs(ms), kAny, false);
@@ -758,9 +825,10 @@ void suspend(uint64_t ms) {
     // Awake again: what expired meanwhile on the boot and real clocks without
     // waking it fires now, in the order the descriptors were made.
     settleLocked(lock);
+    LivelockWatch watch;
     for (Next next = nextExpiryLocked(kAny); next.fd >= 0 && next.inNs == 0;
          next = nextExpiryLocked(kAny)) {
-        fireLocked(next.fd, gDescriptors[next.fd]);
+        fireWatchedLocked(&watch, next.fd);
         settleLocked(lock);
     }
 }

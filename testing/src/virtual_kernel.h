@@ -39,6 +39,12 @@ bool waitForWorkersToEnd(int seconds);
 // Whether the calling thread is a worker started on virtual time.
 bool onWorker();
 
+// A thread other than a worker enters and leaves a call of the library:
+// while one is inside, time does not move. Any thread but a worker; they take
+// the kernel's lock only.
+void enterLibraryCall();
+void leaveLibraryCall();
+
 // Moving time; see VirtualTime. Each waits for the workers to be idle first
 // and again after every firing.
 void advance(uint64_t ms);
