@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "controlled_scheduler.h"
 #include "livelock_watch.h"
 
 namespace fpt_virtual {
@@ -148,7 +149,8 @@ struct Worker {
     void* (*start)(void*) = nullptr;
     void* arg = nullptr;
     bool busy = true;
-    int waitingOn = -1;  // the descriptor it waits for, in epoll_wait or read
+    int waitingOn = -1;   // the descriptor it waits for, in epoll_wait or read
+    int controlled = -1;  // its number under a controlled session, or -1
 };
 
 std::mutex gMutex;
@@ -219,6 +221,7 @@ void setIdleLocked(Worker* worker, bool idle) {
     worker->busy = !idle;
     gBusy += idle ? -1 : 1;
     gChanged.notify_all();
+    if (!idle) fpt_controlled::wake(worker->controlled);
 }
 
 // `fd` has become readable: its idle waiters are busy from now on.
@@ -237,7 +240,11 @@ void waitIdle(std::unique_lock<std::mutex>& lock, int fd, Ready ready) {
     while (!ready()) {
         if (self != nullptr) self->waitingOn = fd;
         setIdleLocked(self, true);
-        gChanged.wait(lock);
+        if (self != nullptr && self->controlled >= 0) {
+            fpt_controlled::awaitEvent(lock);
+        } else {
+            gChanged.wait(lock);
+        }
     }
     if (self != nullptr) self->waitingOn = -1;
     setIdleLocked(self, false);
@@ -288,6 +295,7 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
     if (!gOn.load(std::memory_order_acquire)) {
         return gForward.timerfd_settime(fd, flags, value, old);
     }
+    fpt_controlled::point("settime");
     // The stand-in takes a disarming, so that a refusal (a bad descriptor, an
     // injected failure) is the kernel's own.
     const struct itimerspec disarmed = {};
@@ -408,6 +416,7 @@ int hookEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeo
     if (!gOn.load(std::memory_order_acquire)) {
         return gForward.epoll_wait(epfd, events, maxEvents, timeout);
     }
+    fpt_controlled::point("epoll_wait");
     // A look at the stand-in first, so that its refusals (a bad count, an
     // injected failure) are the kernel's own; it never has events.
     const int looked = gForward.epoll_wait(epfd, events, maxEvents, 0);
@@ -487,6 +496,7 @@ ssize_t readVirtual(int fd, void* buffer, size_t size) {
 
 ssize_t hookRead(int fd, void* buffer, size_t size) {
     if (gOn.load(std::memory_order_acquire)) {
+        fpt_controlled::point("read");
         const ssize_t result = readVirtual(fd, buffer, size);
         if (result != -2) return result;
     }
@@ -501,6 +511,7 @@ ssize_t hookReadChk(int fd, void* buffer, size_t size, size_t bufferSize) {
 
 int hookClose(int fd) {
     if (gOn.load(std::memory_order_acquire)) {
+        fpt_controlled::point("close");
         // Forgotten before the real close: once that returns, the number may
         // come back from another thread's creation.
         std::lock_guard<std::mutex> lock(gMutex);
@@ -538,7 +549,9 @@ void* runWorker(void* arg) {
         std::lock_guard<std::mutex> lock(gMutex);
         self->tid = static_cast<pid_t>(syscall(SYS_gettid));
     }
+    if (self->controlled >= 0) fpt_controlled::enter(self->controlled);
     void* result = self->start(self->arg);
+    fpt_controlled::leave();
     std::lock_guard<std::mutex> lock(gMutex);
     setIdleLocked(self, true);
     gWorkers.erase(std::find(gWorkers.begin(), gWorkers.end(), self));
@@ -557,6 +570,7 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
     auto* worker = new Worker;
     worker->start = start;
     worker->arg = arg;
+    worker->controlled = fpt_controlled::adoptWorker();
     std::unique_lock<std::mutex> lock(gMutex);
     gWorkers.push_back(worker);
     ++gBusy;
@@ -571,6 +585,9 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
         return error;
     }
     *thread = worker->thread;
+    fpt_controlled::created(worker->controlled, static_cast<uint64_t>(worker->thread));
+    lock.unlock();
+    fpt_controlled::point("create");
     return 0;
 }
 
@@ -683,6 +700,13 @@ void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, boo
         moveLocked(next.inNs, asleep);
         ns -= next.inNs;
         fireWatchedLocked(&watch, next.fd);
+        // Under a controlled session every expiry of this instant fires at
+        // once, and the scheduler interleaves their workers.
+        for (Next same = nextExpiryLocked(which);
+             fpt_controlled::active() && same.fd >= 0 && same.inNs == 0;
+             same = nextExpiryLocked(which)) {
+            fireWatchedLocked(&watch, same.fd);
+        }
         settleLocked(lock);
     }
     moveLocked(ns, asleep);

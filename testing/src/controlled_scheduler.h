@@ -1,0 +1,122 @@
+// A controlled scheduler for the kit's own explorer: while a session lives,
+// the threads it controls (the caller threads it runs and every worker the
+// library starts meanwhile) run one at a time, and at each of the library's
+// sync points the scheduler chooses, from its seed, which runnable thread
+// goes on. The same seed gives the same interleaving on every run.
+//
+// It sees only the library's own imports (its mutexes, joins, detaches,
+// sleeps, waits and descriptor calls) and the explorer's explicit yields: a
+// lock of a caller's own, or a callback blocking on anything else, is
+// invisible to it and would hang the run. So it is not public kit API.
+#ifndef FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H
+#define FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fpt_controlled {
+
+// splitmix64: the same numbers on every standard library, unlike the
+// distributions of <random>. The scheduler's choices, and the explorer's.
+class Random {
+  public:
+    explicit Random(uint64_t seed = 0) : mState(seed) {}
+    void seed(uint64_t seed) { mState = seed; }
+    uint64_t next() {
+        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
+
+  private:
+    uint64_t mState;
+};
+
+enum class Strategy {
+    kRandom,  // a uniform choice among the runnable threads at every sync point
+    kPct,     // random priorities, the holder's lowered at depth - 1 random choices
+};
+
+struct Options {
+    Strategy strategy = Strategy::kPct;
+    uint64_t seed = 0;
+    int depth = 3;  // PCT: the number of priority change points is depth - 1
+    // PCT: change points fall within this many choices (steps with more than
+    // one runnable thread).
+    uint64_t expectedChoices = 60;
+    uint64_t maxSteps = 200000;  // past this the run is taken for a livelock
+};
+
+// Called, on the thread that found it, with the whole report of a deadlock
+// or a livelock; the process aborts when it returns.
+using FailureHandler = void (*)(const std::string& report);
+
+// A controlled run over the lifetime of the object. Make it after the
+// VirtualTime and end it before; one at a time. The test's thread only; it is
+// not itself controlled, and it may call the library or move time only while
+// run() is not running (every controlled thread is then idle).
+class Session {
+  public:
+    Session(const Options& options, FailureHandler onFailure);
+    ~Session();
+
+    // Runs each body on a new controlled thread named by `names`, and returns
+    // once they have all ended and no controlled thread is runnable (workers
+    // back in their waits). Blocks.
+    void run(const std::vector<std::function<void()>>& bodies,
+             const std::vector<std::string>& names);
+
+    // Names a mutex in reports and traces, e.g. "slot 1's lock".
+    void nameMutex(const void* mutex, const std::string& name);
+
+    // The schedule so far, compactly: which thread ran between which sync
+    // points, the latest part if it is long.
+    std::string trace() const;
+    uint64_t steps() const;
+    // Of those, the steps with more than one runnable thread.
+    uint64_t choices() const;
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
+// --- For the kit's hooks and the explorer's controlled threads ------------
+
+// Whether a session lives. Any thread; never blocks.
+bool active();
+// A sync point of the calling thread, named `what`: the scheduler may let
+// another thread run first. Any thread: does nothing on one it does not
+// control, and blocks a controlled one until it is chosen again.
+void point(const char* what);
+
+// A worker the library is creating on a controlled thread: registered
+// before it exists, so that it is counted from the creation on. Returns its
+// number, for enter(); -1 if the calling thread is not controlled. The
+// creating thread; never blocks.
+int adoptWorker();
+// The worker `thread` exists now as `handle`, which joins name. The creating
+// thread; never blocks.
+void created(int thread, uint64_t handle);
+// The new thread's first act (blocks until it is chosen to run) and its last
+// (after which it is never chosen again; joiners may go on). The thread
+// itself.
+void enter(int thread);
+void leave();
+
+// The calling worker waits for one of its descriptors to become readable;
+// `kitLock` (the kit's mutex, held) is released while it waits and held again
+// on return. A controlled worker; blocks until woken and chosen.
+void awaitEvent(std::unique_lock<std::mutex>& kitLock);
+// One of the descriptors worker `thread` waits for has become readable. Any
+// thread, the kit's mutex held; never blocks.
+void wake(int thread);
+
+}  // namespace fpt_controlled
+
+#endif  // FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H

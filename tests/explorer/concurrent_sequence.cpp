@@ -1,0 +1,483 @@
+#include "concurrent_sequence.h"
+
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "concurrent_model.h"
+#include "contract_model.h"
+#include "controlled_scheduler.h"
+#include "fingerprint_timer.h"
+#include "fingerprint_timer_testing.h"
+
+namespace explorer {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
+
+namespace {
+
+// Of the kSlots timers, slots 0 and 1 are what callbacks call across; the
+// callbacks of slot 2 may destroy their own timer, so no other callback ever
+// calls it.
+constexpr int kSelfDestroying = 2;
+// Callbacks that start timeouts whose callbacks act again: chains end here.
+constexpr int kMaxDepth = 2;
+// The last move of time, after which every timeout of a few seconds that
+// must run has run.
+constexpr uint64_t kServedMs = 5000;
+
+// A variant whose lock the scheduler's reports can name.
+template <class Variant>
+class Named : public Variant {
+  public:
+    using Variant::Variant;
+    const void* lock() const { return &this->mLock; }
+};
+
+// What a callback does besides being checked.
+enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
+
+const char* deedName(Deed deed) {
+    switch (deed) {
+        case Deed::kNothing: return "";
+        case Deed::kStartOwn: return " -> starts its own";
+        case Deed::kStopOwn: return " -> stops its own";
+        case Deed::kDumpOwn: return " -> dumps its own";
+        case Deed::kDestroyOwn: return " -> destroys its own";
+        case Deed::kStartOther: return " -> starts another";
+        case Deed::kStopOther: return " -> stops another";
+    }
+    return "?";
+}
+
+enum class Call { kStart, kStop, kDump, kDestroy };
+
+// A thread's part in the waits between timer locks: the slots whose
+// callbacks it runs (their locks held) and the slot it calls meanwhile.
+struct Role {
+    pthread_t thread;
+    std::vector<int> holding;
+    int calling;  // -1 when none
+};
+
+struct Planned {
+    Call call;
+    int slot;
+};
+
+// Every choice of a concurrent sequence that is not the scheduler's.
+class Draw : public fpt_controlled::Random {
+  public:
+    explicit Draw(uint64_t seed) : Random(seed) {}
+
+    // Few distinct timeouts, so that starts made at one instant often come
+    // due together, and their workers' callbacks run side by side.
+    uint64_t timeout() {
+        static const uint64_t kTimeouts[] = {0, 1, 500, 999, 1000, 1000, 1001, 1500, 2000, 2500};
+        return kTimeouts[below(sizeof(kTimeouts) / sizeof(kTimeouts[0]))];
+    }
+    Form form() {
+        static const Form kForms[] = {Form::kStartTimer, Form::kSingle, Form::kList, Form::kList};
+        return kForms[below(4)];
+    }
+};
+
+class Runner;
+Runner* gRunner = nullptr;  // VirtualTime allows one at a time
+thread_local const char* tWho = "test";
+
+bool usesPct(uint64_t seed, const ConcurrentOptions& options) {
+    return options.strategy < 0 ? (seed & 1) != 0 : options.strategy == 1;
+}
+
+fpt_controlled::Options sessionOptions(uint64_t seed, const ConcurrentOptions& options) {
+    fpt_controlled::Options session;
+    // The odd seeds under PCT, the even ones uniformly at random.
+    session.strategy = usesPct(seed, options) ? fpt_controlled::Strategy::kPct
+                                              : fpt_controlled::Strategy::kRandom;
+    session.seed = seed ^ 0x5c4ed01e5c4ed01eULL;
+    session.depth = options.depth;
+    return session;
+}
+
+class Runner {
+  public:
+    Runner(uint64_t seed, const ConcurrentOptions& options)
+        : mOptions(options),
+          mDraw(seed),
+          mSeed(seed),
+          mSession(sessionOptions(seed, options), &onSchedulerFailure) {
+        mSink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        mModel.onFirstFailure([this]() { mTraceAtFailure = mSession.trace(); });
+        gRunner = this;
+    }
+    ~Runner() {
+        if (mSink >= 0) close(mSink);
+        gRunner = nullptr;
+    }
+
+    std::string run() {
+        for (int step = 0; step < mOptions.steps && mModel.failures().empty(); ++step) {
+            makeMissing();
+            log("#%d [boot %" PRIu64 ", monotonic %" PRIu64 "] ", step, mTime.bootTimeMs(),
+                mTime.monotonicTimeMs());
+            if (mDraw.below(10) < 6) {
+                callersStep();
+            } else {
+                moveTime();
+            }
+        }
+        // Long enough for every timeout of a few seconds to come due and be
+        // served, armed in whole seconds.
+        if (mModel.failures().empty()) {
+            advance(kServedMs);
+            mModel.checkServed([](int slot) { return gRunner->clockMs(slot); });
+        }
+        // Every timer goes, each on a thread of its own.
+        std::vector<std::vector<Planned>> plans;
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (mTimers[slot] != nullptr) plans.push_back({{Call::kDestroy, slot}});
+        }
+        log("teardown\n");
+        runPlans(plans);
+        if (mModel.failures().empty()) return "";
+        return report();
+    }
+
+    std::string ran() const {
+        return mLog + std::to_string(mSession.steps()) + " steps, ending:\n" + mSession.trace();
+    }
+
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+  private:
+    static void onTimeout(void* data) { gRunner->callback(data); }
+
+    // The scheduler prints its report (every thread's wait, the schedule)
+    // after this, and ends the process.
+    static void onSchedulerFailure(const std::string& /*report*/) {
+        if (gRunner == nullptr) return;
+        const std::string ours = gRunner->header() + gRunner->mLog;
+        static_cast<void>(fprintf(stderr, "%s", ours.c_str()));
+    }
+
+    std::string header() const {
+        const std::string seed = std::to_string(mSeed);
+        return "concurrent sequence of seed " + seed + ", " +
+               (usesPct(mSeed, mOptions) ? "PCT depth " + std::to_string(mOptions.depth)
+                                         : std::string("uniform random")) +
+               " (replay: FPT_EXPLORE_SEED=" + seed + " --gtest_filter='ConcurrentExplorer*')\n";
+    }
+
+    std::string report() {
+        std::string text = header();
+        for (const std::string& failure : mModel.failures()) text += "FAILED: " + failure + "\n";
+        return text + "each step, then each thread's calls in the order they ran:\n" + mLog +
+               "the schedule up to the first failure (latest last):\n" + mTraceAtFailure;
+    }
+
+    uint64_t clockMs(int slot) {
+        return mAlarm[slot] ? mTime.bootTimeMs() : mTime.monotonicTimeMs();
+    }
+
+    void makeMissing() {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (mTimers[slot] != nullptr) continue;
+            const bool alarm = mDraw.below(2) == 0;
+            const bool single = mDraw.below(3) == 0;
+            Timer* timer;
+            const void* lock;
+            if (alarm) {
+                auto* made = new Named<AlarmTimer>(single);
+                timer = made;
+                lock = made->lock();
+            } else {
+                auto* made = new Named<NonAlarmTimer>(single);
+                timer = made;
+                lock = made->lock();
+            }
+            mTimers[slot] = timer;
+            mAlarm[slot] = alarm;
+            mSingle[slot] = single;
+            mModel.timerMade(slot);
+            mSession.nameMutex(lock, "slot " + std::to_string(slot) + "'s lock");
+            log("slot %d = new %s(%s)\n", slot, alarm ? "AlarmTimer" : "NonAlarmTimer",
+                single ? "single" : "list");
+        }
+    }
+
+    void moveTime() {
+        switch (mDraw.below(5)) {
+            case 0: advance(0); break;
+            case 1: advance(1000); break;
+            case 2: advance(2000); break;
+            case 3: advance(1 + mDraw.below(3000)); break;
+            default:
+                log("advanceToNextExpiry()\n");
+                mTime.advanceToNextExpiry();
+                break;
+        }
+    }
+
+    void advance(uint64_t ms) {
+        log("advance(%" PRIu64 ")\n", ms);
+        mTime.advance(ms);
+    }
+
+    // Two or three threads, each a few calls. A timer one thread destroys
+    // is that thread's alone in the step, and the destruction its last call.
+    void callersStep() {
+        const int threads = 2 + static_cast<int>(mDraw.below(mOptions.threads - 1));
+        const int destroyer = mDraw.below(4) == 0 ? static_cast<int>(mDraw.below(threads)) : -1;
+        const int doomed = destroyer >= 0 ? static_cast<int>(mDraw.below(kSlots)) : -1;
+        std::vector<std::vector<Planned>> plans(threads);
+        for (int thread = 0; thread < threads; ++thread) {
+            const int calls = 1 + static_cast<int>(mDraw.below(mOptions.callsPerThread));
+            for (int i = 0; i < calls; ++i) {
+                int slot = static_cast<int>(mDraw.below(kSlots));
+                if (slot == doomed && thread != destroyer) slot = (slot + 1) % kSlots;
+                static const Call kCalls[] = {Call::kStart, Call::kStart, Call::kStart,
+                                              Call::kStop,  Call::kStop,  Call::kDump};
+                plans[thread].push_back({kCalls[mDraw.below(6)], slot});
+            }
+            if (thread == destroyer) plans[thread].push_back({Call::kDestroy, doomed});
+        }
+        log("%d callers\n", threads);
+        runPlans(plans);
+    }
+
+    void runPlans(const std::vector<std::vector<Planned>>& plans) {
+        static const char* const kNames[] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+        std::vector<std::function<void()>> bodies;
+        std::vector<std::string> names;
+        for (size_t thread = 0; thread < plans.size() && thread < 6; ++thread) {
+            const char* name = kNames[thread];
+            const std::vector<Planned>* plan = &plans[thread];
+            names.emplace_back(name);
+            bodies.emplace_back([this, name, plan]() {
+                tWho = name;
+                for (const Planned& planned : *plan) callerCall(planned);
+            });
+        }
+        mSession.run(bodies, names);
+    }
+
+    void callerCall(const Planned& planned) {
+        if (mTimers[planned.slot] == nullptr) return;
+        switch (planned.call) {
+            case Call::kStart: start(planned.slot, 0); break;
+            case Call::kStop: stop(planned.slot); break;
+            case Call::kDump: dump(planned.slot); break;
+            case Call::kDestroy: destroy(planned.slot); break;
+        }
+    }
+
+    void start(int slot, int depth) {
+        const Form form = mDraw.form();
+        const uint64_t timeoutMs = mDraw.timeout();
+        const bool replaces = form == Form::kSingle || (form == Form::kStartTimer && mSingle[slot]);
+        Record* record = mModel.startCalled(slot, timeoutMs, clockMs(slot), replaces);
+        if (record == nullptr) return;
+        mDeeds[record->id] = deed(slot, depth);
+        mDepths[record->id] = depth;
+        log("%s: slot %d %s(%" PRIu64 ", %s)%s\n", tWho, slot, formName(form), timeoutMs,
+            nameOf(record).c_str(), deedName(mDeeds[record->id]));
+        Timer* timer = mTimers[slot];
+        const bool across = callsAcross(slot);
+        const int64_t result =
+                form == Form::kStartTimer ? timer->startTimer(timeoutMs, onTimeout, record)
+                : form == Form::kSingle   ? timer->startTimerSingle(timeoutMs, onTimeout, record)
+                                          : timer->startTimerList(timeoutMs, onTimeout, record);
+        const bool closedCycle = across && result == -1 && closesCycle(slot);
+        role().calling = -1;
+        log("%s:   %s returned %" PRId64 "%s\n", tWho, nameOf(record).c_str(), result,
+            closedCycle ? " (it would have closed a cycle)" : "");
+        mModel.startReturned(record, result, closedCycle);
+    }
+
+    Deed deed(int slot, int depth) {
+        if (depth >= kMaxDepth || mDraw.below(2) == 0) return Deed::kNothing;
+        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStopOwn,
+                                      Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
+                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther};
+        const Deed chosen = kDeeds[mDraw.below(sizeof(kDeeds) / sizeof(kDeeds[0]))];
+        if (chosen == Deed::kDestroyOwn && slot != kSelfDestroying) return Deed::kNothing;
+        return chosen;
+    }
+
+    // The timer a callback of `slot` calls across: slot 2 calls 0 or 1; 0
+    // calls 1; 1 calls 0 only where cycles are asked for, since a callback
+    // holds its own timer's lock.
+    int otherOf(int slot) {
+        if (slot == kSelfDestroying) return static_cast<int>(mDraw.below(2));
+        if (slot == 0) return 1;
+        return mOptions.cycles ? 0 : -1;
+    }
+
+    void stop(int slot) {
+        const std::vector<Record*> live = mModel.live(slot);
+        const std::vector<Record>& all = mModel.records();
+        const void* data = &mUnknown;
+        const uint64_t roll = mDraw.below(10);
+        if (roll < 6 && !live.empty()) {
+            data = live[mDraw.below(live.size())];
+        } else if (roll < 8 && !all.empty()) {
+            data = &all[mDraw.below(all.size())];
+        }
+        const std::string name =
+                data == &mUnknown ? "unknown" : nameOf(static_cast<const Record*>(data));
+        log("%s: slot %d stopTimer(%s)\n", tWho, slot, name.c_str());
+        const std::vector<Record*> covered = mModel.stopCalled(slot, data);
+        const bool across = callsAcross(slot);
+        const int result = mTimers[slot]->stopTimer(const_cast<void*>(data));
+        const bool closedCycle = across && result == -1 && closesCycle(slot);
+        role().calling = -1;
+        log("%s:   stopTimer(%s) returned %d%s\n", tWho, name.c_str(), result,
+            closedCycle ? " (it would have closed a cycle)" : "");
+        mModel.stopReturned(slot, data, covered, result, closedCycle);
+    }
+
+    // The calling thread's role in the waits between timer locks.
+    Role& role() {
+        for (Role& known : mRoles) {
+            if (pthread_equal(known.thread, pthread_self()) != 0) return known;
+        }
+        mRoles.push_back(Role{pthread_self(), {}, -1});
+        return mRoles.back();
+    }
+
+    // Whether the calling thread, running callbacks, is about to call a timer
+    // it does not hold: it then holds timer locks while it waits for one.
+    bool callsAcross(int slot) {
+        Role& self = role();
+        const bool across = !self.holding.empty() && !holds(self, slot);
+        self.calling = across ? slot : -1;
+        return across;
+    }
+
+    static bool holds(const Role& role, int slot) {
+        return std::find(role.holding.begin(), role.holding.end(), slot) != role.holding.end();
+    }
+
+    // Whether the lock of `slot` is held by a callback whose own call waits,
+    // directly or through other such callbacks, for a lock the calling thread
+    // holds: then the calling thread's wait would close a cycle. Asked when
+    // the call has returned -1; the waits it found are still under way then,
+    // since the calling thread still holds what they wait for.
+    bool closesCycle(int slot) {
+        const Role& self = role();
+        for (size_t hops = 0; hops <= mRoles.size(); ++hops) {
+            const Role* holder = nullptr;
+            for (const Role& other : mRoles) {
+                if (&other != &self && holds(other, slot)) holder = &other;
+            }
+            if (holder == nullptr || holder->calling < 0) return false;
+            if (holds(self, holder->calling)) return true;
+            slot = holder->calling;
+        }
+        return false;
+    }
+
+    void dump(int slot) {
+        log("%s: slot %d dump\n", tWho, slot);
+        mTimers[slot]->dump(mSink);
+    }
+
+    void destroy(int slot) {
+        log("%s: delete slot %d\n", tWho, slot);
+        Timer* timer = mTimers[slot];
+        mTimers[slot] = nullptr;
+        delete timer;
+        log("%s:   slot %d deleted\n", tWho, slot);
+        mModel.timerDestroyed(slot);
+    }
+
+    // A callback: checked, a sync point of its own (so that other threads
+    // may run while it runs), then its deed.
+    void callback(void* data) {
+        const Record* known = mModel.find(data);
+        const int slot = known != nullptr ? known->slot : 0;
+        const char* outer = tWho;
+        tWho = "  callback";
+        Record* record = mModel.callbackBegan(data, clockMs(slot));
+        if (record == nullptr) {
+            tWho = outer;
+            return;
+        }
+        const Deed deed = mDeeds[record->id];
+        log("%s %s of slot %d at %" PRIu64 "%s\n", tWho, nameOf(record).c_str(), slot,
+            clockMs(slot), deedName(deed));
+        role().holding.push_back(slot);
+        fpt_controlled::point("callback");
+        const int depth = mDepths[record->id] + 1;
+        const int other =
+                deed == Deed::kStartOther || deed == Deed::kStopOther ? otherOf(slot) : -1;
+        const bool otherLives = other >= 0 && mTimers[other] != nullptr;
+        switch (deed) {
+            case Deed::kNothing: break;
+            case Deed::kStartOwn: start(slot, depth); break;
+            case Deed::kStopOwn: stop(slot); break;
+            case Deed::kDumpOwn: dump(slot); break;
+            case Deed::kDestroyOwn: destroy(slot); break;
+            case Deed::kStartOther:
+                if (otherLives) start(other, depth);
+                break;
+            case Deed::kStopOther:
+                if (otherLives) stop(other);
+                break;
+        }
+        role().holding.pop_back();
+        mModel.callbackEnded(record);
+        tWho = outer;
+    }
+
+    __attribute__((format(printf, 2, 3))) void log(const char* format, ...) {
+        char line[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(line, sizeof(line), format, args);
+        va_end(args);
+        mLog += line;
+    }
+
+    const ConcurrentOptions mOptions;
+    Draw mDraw;
+    const uint64_t mSeed;
+    VirtualTime mTime;  // before the session and the timers, gone after them
+    fpt_controlled::Session mSession;
+    ConcurrentModel mModel;
+    Timer* mTimers[kSlots] = {};
+    bool mAlarm[kSlots] = {};
+    bool mSingle[kSlots] = {};
+    Deed mDeeds[ConcurrentModel::kMaxRecords] = {};
+    int mDepths[ConcurrentModel::kMaxRecords] = {};
+    int mSink = -1;
+    char mUnknown = 0;  // data no start passes
+    std::string mLog;
+    std::string mTraceAtFailure;
+    std::deque<Role> mRoles;  // by thread; a deque, so that references stay put
+};
+
+}  // namespace
+
+std::string runConcurrentSequence(uint64_t seed, const ConcurrentOptions& options,
+                                  std::string* ran) {
+    Runner runner(seed, options);
+    std::string failure = runner.run();
+    if (ran != nullptr) *ran = runner.ran();
+    return failure;
+}
+
+}  // namespace explorer
