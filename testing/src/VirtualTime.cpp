@@ -14,10 +14,6 @@ namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 namespace {
 
-// How long a worker made under the VirtualTime may take to end after its
-// timer went (one destroyed from its own callback ends on its own).
-constexpr int kWorkerEndSeconds = 10;
-
 std::atomic<bool> gLives{false};
 // The process that made the living VirtualTime; written by its constructor.
 std::atomic<pid_t> gOwner{0};
@@ -44,6 +40,12 @@ void notFromCallback(const char* call) {
     }
 }
 
+// What every call after the constructor checks of its caller first.
+void fromTheTestsThread(const char* call) {
+    notForked(call);
+    notFromCallback(call);
+}
+
 }  // namespace
 
 VirtualTime::VirtualTime() {
@@ -62,17 +64,18 @@ VirtualTime::VirtualTime() {
 }
 
 VirtualTime::~VirtualTime() {
-    notForked("~VirtualTime");
-    notFromCallback("~VirtualTime");
+    fromTheTestsThread("~VirtualTime");
     if (const size_t timers = fpt_virtual::openTimers(); timers > 0) {
         fpt_virtual::fail(
                 "destroyed while %zu timer(s) made under it still exist: destroy the "
                 "timers first",
                 timers);
     }
-    if (!fpt_virtual::waitForWorkersToEnd(kWorkerEndSeconds)) {
+    // A worker made under the VirtualTime may still be ending after its timer
+    // went (one destroyed from its own callback ends on its own).
+    if (!fpt_virtual::waitForWorkersToEnd(fpt_virtual::kHungAfter)) {
         fpt_virtual::fail("destroyed while a worker made under it has not ended after %d s",
-                          kWorkerEndSeconds);
+                          static_cast<int>(fpt_virtual::kHungAfter.count()));
     }
     fpt_virtual::end();
     fpt_virtual::restoreLibraryImports();
@@ -81,20 +84,17 @@ VirtualTime::~VirtualTime() {
 }
 
 void VirtualTime::advance(uint64_t ms) {
-    notForked("advance()");
-    notFromCallback("advance()");
+    fromTheTestsThread("advance()");
     fpt_virtual::advance(ms);
 }
 
 void VirtualTime::suspend(uint64_t ms) {
-    notForked("suspend()");
-    notFromCallback("suspend()");
+    fromTheTestsThread("suspend()");
     fpt_virtual::suspend(ms);
 }
 
 bool VirtualTime::advanceToNextExpiry() {
-    notForked("advanceToNextExpiry()");
-    notFromCallback("advanceToNextExpiry()");
+    fromTheTestsThread("advanceToNextExpiry()");
     return fpt_virtual::advanceToNextExpiry();
 }
 

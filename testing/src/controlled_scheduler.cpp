@@ -33,8 +33,6 @@ namespace fpt_controlled {
 
 namespace {
 
-// How long a controlled thread may hold the token without a sync point.
-constexpr auto kStuck = std::chrono::seconds(10);
 // The trace keeps this many of its latest segments.
 constexpr size_t kTraceSegments = 48;
 
@@ -347,13 +345,8 @@ const fpt_virtual::Import kImports[] = {
 
 void resolveForwarding() {
     if (gForward.detach != nullptr) return;
-    auto resolve = [](const char* name) {
-        void* symbol = dlsym(RTLD_DEFAULT, name);
-        if (symbol == nullptr) fpt_virtual::fail("cannot find %s in the process", name);
-        return symbol;
-    };
 #define FPT_RESOLVE(field, name) \
-    gForward.field = reinterpret_cast<decltype(gForward.field)>(resolve(name))
+    gForward.field = reinterpret_cast<decltype(gForward.field)>(fpt_virtual::firstDefinition(name))
     FPT_RESOLVE(lock, "pthread_mutex_lock");
     FPT_RESOLVE(unlock, "pthread_mutex_unlock");
     FPT_RESOLVE(trylock, "pthread_mutex_trylock");
@@ -446,12 +439,14 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
             return gRunning == -1 && std::all_of(callers.begin(), callers.end(),
                                                  [](Thread* t) { return t->wait == Wait::kEnded; });
         };
-        // The token moves at every sync point; a holder that keeps it this
-        // long blocks on something the scheduler cannot see.
+        // The token moves at every sync point; a holder that keeps it for
+        // kHungAfter blocks on something the scheduler cannot see.
         for (uint64_t steps = gSteps; !over(); steps = gSteps) {
-            if (!gIdle.wait_for(lock, kStuck, over) && gSteps == steps) {
+            if (!gIdle.wait_for(lock, fpt_virtual::kHungAfter, over) && gSteps == steps) {
                 failLocked((gRunning >= 0 ? gThreads[gRunning]->name : std::string("nobody")) +
-                           " has reached no sync point for 10 s of real time: it blocks on "
+                           " has reached no sync point for " +
+                           std::to_string(fpt_virtual::kHungAfter.count()) +
+                           " s of real time: it blocks on "
                            "something the scheduler cannot see (a lock of the caller's own, a "
                            "wait outside the library)");
             }

@@ -75,22 +75,27 @@ bool isTheLibrary(const char* path) {
     return strncmp(name, "libfingerprint_timer.so", strlen("libfingerprint_timer.so")) == 0;
 }
 
+// A loaded module as the loader lists it; `dynamic` null if it has none.
+Library moduleOf(const struct dl_phdr_info* info) {
+    Library module;
+    module.base = info->dlpi_addr;
+    module.path = info->dlpi_name;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
+            module.dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
+                                                                info->dlpi_phdr[i].p_vaddr);
+        }
+    }
+    return module;
+}
+
 Library findLibrary() {
     Library library;
     dl_iterate_phdr(
             [](struct dl_phdr_info* info, size_t, void* out) {
                 if (!isTheLibrary(info->dlpi_name)) return 0;
-                auto* found = static_cast<Library*>(out);
-                found->base = info->dlpi_addr;
-                found->path = info->dlpi_name;
-                for (int i = 0; i < info->dlpi_phnum; ++i) {
-                    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
-                        // ELF gives addresses as integers.
-                        // NOLINTNEXTLINE(performance-no-int-to-ptr)
-                        found->dynamic = reinterpret_cast<const ElfW(Dyn)*>(
-                                info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-                    }
-                }
+                *static_cast<Library*>(out) = moduleOf(info);
                 return 1;
             },
             &library);
@@ -184,14 +189,8 @@ std::vector<Library> otherModules() {
     dl_iterate_phdr(
             [](struct dl_phdr_info* info, size_t, void* out) {
                 if (isTheLibrary(info->dlpi_name)) return 0;
-                for (int i = 0; i < info->dlpi_phnum; ++i) {
-                    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-                    Library module;
-                    module.base = info->dlpi_addr;
-                    module.path = info->dlpi_name;
-                    // NOLINTNEXTLINE(performance-no-int-to-ptr): ELF gives addresses as integers
-                    module.dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
-                                                                        info->dlpi_phdr[i].p_vaddr);
+                const Library module = moduleOf(info);
+                if (module.dynamic != nullptr) {
                     static_cast<std::vector<Library>*>(out)->push_back(module);
                 }
                 return 0;
@@ -231,10 +230,14 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why) {
     return bound;
 }
 
+void* openLibrary() {
+    const Library library = findLibrary();
+    return library.path != nullptr ? dlopen(library.path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+}
+
 int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
                        size_t vtableSlots, const char** why) {
-    const Library library = findLibrary();
-    void* handle = library.path != nullptr ? dlopen(library.path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    void* handle = openLibrary();
     if (handle == nullptr) {
         *why = "libfingerprint_timer.so is not loaded in this process";
         return -1;

@@ -8,6 +8,10 @@
 
 namespace fpt_virtual {
 
+// A handle on the loaded libfingerprint_timer.so, for dlsym of its own
+// definitions (dlclose it after), or null if it is not loaded.
+void* openLibrary();
+
 struct Import {
     const char* name;   // the symbol the library imports, e.g. "clock_gettime"
     void* replacement;  // what the library's references to it should call

@@ -17,8 +17,6 @@ const char* clockName(clockid_t clock) {
     }
 }
 
-constexpr int64_t kNsPerMs = 1000000;
-
 }  // namespace
 
 void LivelockWatch::firing(int fd, clockid_t clock, int64_t instantNs, int64_t nowNs,
@@ -33,7 +31,7 @@ void LivelockWatch::firing(int fd, clockid_t clock, int64_t instantNs, int64_t n
     }
     mRepeated = mRepeated || fd == mLastFd;
     mLastFd = fd;
-    if (!mRepeated || now - mSince < kLimit) return;
+    if (!mRepeated || now - mSince < kHungAfter) return;
     const long long atMs = last.atNs / kNsPerMs;
     const long long givenMs = last.givenNs / kNsPerMs;
     fail("descriptor %d (%s) keeps firing at virtual time %lld ms on its clock, the clocks not "
@@ -41,8 +39,8 @@ void LivelockWatch::firing(int fd, clockid_t clock, int64_t instantNs, int64_t n
          "then); an arming in the past fires at once, and one that is armed in the past again "
          "keeps firing",
          fd, clockName(clock), static_cast<long long>(nowNs / kNsPerMs),
-         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLimit).count()),
-         atMs, last.absolute ? "the absolute time" : "a relative", givenMs,
+         static_cast<long long>(kHungAfter.count()), atMs,
+         last.absolute ? "the absolute time" : "a relative", givenMs,
          last.absolute ? givenMs - atMs : givenMs);
 }
 

@@ -22,15 +22,10 @@ struct Arming {
 // One per moving call, under the virtual kernel's lock.
 class LivelockWatch {
   public:
-    // Real time that firings may go on at one virtual instant, the same
-    // descriptor firing again, before the call is taken for a livelock: as
-    // long as a hung callback is given, far more than any run of callbacks
-    // due at one instant takes, and short of a test's timeout.
-    static constexpr auto kLimit = std::chrono::seconds(10);
-
     // `fd`, on `clock`, is about to fire with the clocks at `instantNs` (the
     // boot clock, which every moving call moves) and `nowNs` on its own
-    // clock. Aborts, naming it, once kLimit has passed at one instant.
+    // clock. Aborts, naming it, once the same descriptor has fired again at
+    // one instant for kHungAfter of real time.
     void firing(int fd, clockid_t clock, int64_t instantNs, int64_t nowNs, const Arming& last);
 
   private:

@@ -91,13 +91,8 @@ int waitForExpiry(void* timer) {
 
 struct BindAtLoad {
     BindAtLoad() {
-        Dl_info info = {};
-        void* handle = nullptr;
-        void* start = dlsym(RTLD_DEFAULT, kStartRoutine);
-        if (start != nullptr && dladdr(start, &info) != 0) {
-            handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-        }
         // Not loaded: the VirtualTime says so when it is made.
+        void* handle = openLibrary();
         if (handle == nullptr) return;
         gStart = reinterpret_cast<void* (*)(void*)>(dlsym(handle, kStartRoutine));
         gWait = reinterpret_cast<int (*)(void*)>(dlsym(handle, kWait));

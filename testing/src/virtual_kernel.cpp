@@ -37,11 +37,7 @@ namespace fpt_virtual {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
-// A worker that has not come back to its wait after this much real time is
-// taken for hung: a callback that blocks, or a lock-order deadlock.
-constexpr auto kHungWorker = std::chrono::seconds(10);
 
 // Where the clocks start: a device up for days, boot time 9 days ahead of
 // monotonic time (days asleep), and none of them on a whole second, so that a
@@ -612,40 +608,40 @@ const Import kImports[] = {
 // watchdog of its own.
 constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 
+// A thread's name, as the abort messages give it.
+struct ThreadName {
+    explicit ThreadName(pthread_t thread) { pthread_getname_np(thread, text, sizeof(text)); }
+    char text[32] = "?";
+};
+
 [[noreturn]] void failHungWorkerLocked() {
     for (const Worker* worker : gWorkers) {
         if (!worker->busy) continue;
-        char name[32] = "?";
-        pthread_getname_np(worker->thread, name, sizeof(name));
         fail("worker %s (thread %d) has not come back to its wait within %lld s of real time: a "
              "callback that does not return, or a lock held against it",
-             name, static_cast<int>(worker->tid),
-             static_cast<long long>(
-                     std::chrono::duration_cast<std::chrono::seconds>(kHungWorker).count()));
+             ThreadName(worker->thread).text, static_cast<int>(worker->tid),
+             static_cast<long long>(kHungAfter.count()));
     }
     fail("%d workers stay busy", gBusy);
 }
 
 // Waits until no worker is busy and no other thread is inside a call of the
 // library; aborts, naming it, if a worker stays busy or one call lasts for
-// kHungWorker of real time.
+// kHungAfter of real time.
 void settleLocked(std::unique_lock<std::mutex>& lock) {
     auto idleAt = std::chrono::steady_clock::now();
     while (gBusy > 0 || gCalls != nullptr) {
         gChanged.wait_for(lock, kSettlePoll);
         const auto now = std::chrono::steady_clock::now();
         if (gBusy == 0) idleAt = now;
-        if (gBusy > 0 && now - idleAt >= kHungWorker) failHungWorkerLocked();
+        if (gBusy > 0 && now - idleAt >= kHungAfter) failHungWorkerLocked();
         for (const LibraryCall* call = gCalls; call != nullptr; call = call->next) {
-            if (now - call->since < kHungWorker) continue;
-            char name[32] = "?";
-            pthread_getname_np(call->thread, name, sizeof(name));
+            if (now - call->since < kHungAfter) continue;
             fail("thread %s (%d) has not returned from a call of the library within %lld s of "
                  "real time: time cannot move while it is inside (a lock held against it, or a "
                  "callback it waits for that does not return)",
-                 name, static_cast<int>(call->tid),
-                 static_cast<long long>(
-                         std::chrono::duration_cast<std::chrono::seconds>(kHungWorker).count()));
+                 ThreadName(call->thread).text, static_cast<int>(call->tid),
+                 static_cast<long long>(kHungAfter.count()));
         }
     }
 }
@@ -740,14 +736,16 @@ const Import* imports(size_t* count) {
     return kImports;
 }
 
+void* firstDefinition(const char* name) {
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    if (symbol == nullptr) fail("cannot find %s in the process", name);
+    return symbol;
+}
+
 void resolveForwarding() {
     if (gForward.read != nullptr) return;
-    auto resolve = [](const char* name) {
-        void* symbol = dlsym(RTLD_DEFAULT, name);
-        if (symbol == nullptr) fail("cannot find %s in the process", name);
-        return symbol;
-    };
-#define FPT_RESOLVE(name) gForward.name = reinterpret_cast<decltype(gForward.name)>(resolve(#name))
+#define FPT_RESOLVE(name) \
+    gForward.name = reinterpret_cast<decltype(gForward.name)>(firstDefinition(#name))
     FPT_RESOLVE(clock_gettime);
     FPT_RESOLVE(timerfd_create);
     FPT_RESOLVE(timerfd_settime);
@@ -785,9 +783,9 @@ size_t openTimers() {
     return count;
 }
 
-bool waitForWorkersToEnd(int seconds) {
+bool waitForWorkersToEnd(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(gMutex);
-    return gChanged.wait_for(lock, std::chrono::seconds(seconds), [] { return gWorkers.empty(); });
+    return gChanged.wait_for(lock, limit, [] { return gWorkers.empty(); });
 }
 
 bool onWorker() { return tWorker != nullptr; }

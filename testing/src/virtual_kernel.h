@@ -10,9 +10,21 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <chrono>
+
 #include "library_binding.h"
 
 namespace fpt_virtual {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+// How much real time the kit gives the library before it takes it for hung:
+// a callback that does not return, a call that never returns, a worker that
+// does not end, firings that never let the clocks move, a controlled thread
+// blocked where no sync point is. Far longer than any of them legitimately
+// takes on a loaded machine or under emulation, far shorter than a test's
+// time-out, so that the abort names the cause.
+constexpr std::chrono::seconds kHungAfter{10};
 
 // Prints "VirtualTime: <message>" and aborts.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
@@ -20,9 +32,13 @@ namespace fpt_virtual {
 // The library's imports that the kit replaces, for bindLibraryImports.
 const Import* imports(size_t* count);
 
-// Resolves the calls the kit forwards to (the first definition in the
-// process, as the library's own references would bind: a test's interposed
-// calls or a sanitizer's interceptors come first). Once per process.
+// The first definition of `name` in the process, as the library's own
+// references would bind (a test's interposed calls or a sanitizer's
+// interceptors come first); aborts if there is none.
+void* firstDefinition(const char* name);
+
+// Resolves the calls the kit forwards to, each its firstDefinition. Once per
+// process.
 void resolveForwarding();
 
 // Starts virtual time afresh (the clocks at their first readings, no
@@ -33,9 +49,9 @@ void end();
 // Timers made on virtual time that still exist: their event-wait
 // descriptors are still open.
 size_t openTimers();
-// Waits, up to `seconds` of real time, until no worker started on virtual
-// time is left; false if one still is.
-bool waitForWorkersToEnd(int seconds);
+// Waits, up to `limit` of real time, until no worker started on virtual time
+// is left; false if one still is.
+bool waitForWorkersToEnd(std::chrono::seconds limit);
 // Whether the calling thread is a worker started on virtual time.
 bool onWorker();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contract_model.h"
+#include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
 
@@ -67,19 +68,12 @@ enum class Op {
     kSuspendLong,
 };
 
-// Every choice of a sequence, drawn from its seed with splitmix64: the same
-// numbers on every standard library, unlike the distributions of <random>.
-class Generator {
+// Every choice of a sequence, drawn from its seed with the kit's splitmix64:
+// the same numbers on every standard library, unlike the distributions of
+// <random>.
+class Generator : public fpt_controlled::Random {
   public:
-    explicit Generator(uint64_t seed) : mState(seed) {}
-
-    uint64_t next() {
-        uint64_t z = (mState += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
+    explicit Generator(uint64_t seed) : Random(seed) {}
 
     Op op() {
         // Weights out of 100: starts most, so that lists grow and passes
@@ -151,9 +145,6 @@ class Generator {
         if (roll < kCount) action.deed = kDeeds[roll];
         return action;
     }
-
-  private:
-    uint64_t mState;
 };
 
 class Runner;
