@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The installed package: installs a host build into a scratch prefix, checks
-# what lands there, then builds the consumer in tests/consumer outside the
+# what lands there, then builds the consumers in tests/consumer outside the
 # source tree against the installed copy, once through the CMake package and
-# once through pkg-config, and runs both; then builds and runs the README's
-# example test of the testing kit against the installed kit, both ways.
+# once through pkg-config, and runs them: a user of the library, and a test
+# program that uses only the testing kit (which must keep the library linked);
+# then builds and runs the README's example test of the testing kit against
+# the installed kit, both ways.
 #
 #   scripts/gate-install.sh [CMAKE_BUILD_DIR]    (default build/host, built)
 set -euo pipefail
@@ -50,6 +52,8 @@ step "consumer through find_package(fingerprint_timer)"
 cmake -S "$consumer" -B "$scratch/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake-consumer" >/dev/null
 run_consumer "$scratch/cmake-consumer/consumer"
+run_consumer "$scratch/cmake-consumer/kit_only"
+run_consumer "$scratch/cmake-consumer/kit_only_after_library"
 
 step "consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -58,6 +62,10 @@ pc_libdir=$(pkg-config --variable=libdir fingerprint_timer)
 c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/pc-consumer" "$consumer/consumer.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer) -Wl,-rpath,"$pc_libdir"
 run_consumer "$scratch/pc-consumer"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/pc-kit-only" "$consumer/kit_only.cpp" \
+  $(pkg-config --cflags --libs fingerprint_timer_testing) -Wl,-rpath,"$pc_libdir"
+run_consumer "$scratch/pc-kit-only"
 
 # The testing kit, through the README's example test as printed: its source
 # and its CMake lines are the README's own blocks.
