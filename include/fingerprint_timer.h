@@ -15,14 +15,27 @@
  *
  * Resolution. The descriptor is armed in whole seconds, rounded up: a
  * callback never runs before its deadline and normally runs within about one
- * second after it (2500 ms runs after about 3 s).
+ * second after it (2500 ms runs after about 3 s). Exactly: the descriptor has
+ * one expiry at a time, armed a whole number of seconds after the moment of
+ * arming, and a callback runs at the first expiry at or after its deadline.
+ * The worker arms when it starts and after each expiry's callbacks, for the
+ * earliest pending deadline: the fewest whole seconds from that moment that
+ * reach it. A start arms for its own timeout (timeoutMs rounded up, from the
+ * start) in single mode whenever a worker runs, and in list mode only when
+ * nothing is pending or that expiry comes before the armed one; a stop of the
+ * front timeout makes the descriptor expire at once. So how late a timeout
+ * runs depends on the arming that serves it, not on its own start: a 10 s
+ * timeout started in list mode 300 ms after a 100 ms one waits behind the
+ * expiry armed for that one (1 s after its start); then the worker arms 10 s
+ * ahead (the deadline is 9.3 s away), and the callback runs 700 ms after its
+ * deadline.
  *
  * Threads. Any thread may start and stop timeouts. Callbacks run on the
  * worker thread with the timer's lock held, one after another; they should
  * return quickly, as they hold up every other caller of the timer. While a
  * callback runs, calls on its timer from other threads wait for it, so once
- * stopTimer returns on another thread the stopped callback is neither running
- * nor going to run.
+ * stopTimer returns 0 on another thread the stopped callback is neither
+ * running nor going to run.
  *
  * What a callback may do with its own timer, with the same results as from
  * any other thread:
@@ -54,6 +67,21 @@
  * return the deadline in milliseconds on the timer's clock, or -1. Nothing
  * throws. Failures are logged to the platform log under the tag
  * "FingerprintAidlHal:Timer".
+ *
+ * Log. Under that tag, by priority:
+ *   ERROR  every failure, one line or more (what failed, errno's text).
+ *   INFO   progress, 14 lines for a timer whose one timeout runs: its
+ *          construction (2 lines) and destruction (1), the descriptor's
+ *          creation at the first start (2), the worker's start and end (1
+ *          each), each start (1 or 2), each wake-up of the worker (2, the
+ *          destructor's included), each pending timeout looked at after an
+ *          expiry (1), and each arming with nothing pending (1).
+ *   DEBUG  a start refused for a null callback ("callback is bad"), and where
+ *          a list-mode start placed its timeout.
+ * The default minimum priority, INFO on the host's liblog, hides the DEBUG
+ * lines. Timers have no name: the lines of construction, destruction and
+ * each start print an empty one, and dump prints none (mName; a subclass may
+ * set it in its constructor, after the construction line).
  */
 #ifndef FINGERPRINT_TIMER_H
 #define FINGERPRINT_TIMER_H
@@ -104,7 +132,7 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     virtual ~Timer();
 
     // Cancels every pending timeout that carries `data` (whatever its
-    // callback). Once it returns, none of them runs. Returns 0, also when
+    // callback). Once it returns 0, none of them runs. Returns 0, also when
     // nothing matched; -1, cancelling nothing, only from a callback of another
     // timer when waiting would close a cycle of timer locks (see Threads).
     // Any thread, a callback of this timer too; blocks while a callback of
@@ -113,20 +141,22 @@ class FINGERPRINT_TIMER_EXPORT Timer {
 
     // Calls `callback(data)` on the worker once `timeoutMs` milliseconds have
     // passed. Returns the deadline (now + timeoutMs on getTimeMs()'s clock,
-    // held at INT64_MAX for huge timeouts) or -1, with nothing left pending,
-    // when the callback is null, the descriptor cannot be made or armed (an
-    // AlarmTimer in a process without CAP_WAKE_ALARM, a full descriptor
-    // table), the worker cannot be started, or the start is made from a
-    // callback of another timer and waiting for this one would close a cycle
-    // of timer locks (see Threads); a later start tries again. In
-    // single mode it first drops whatever was pending, uncalled. A timeout of
-    // 0 runs at once when the worker arms for it (a start that starts the
-    // worker), but a start that must arm the descriptor itself cannot arm 0
-    // and returns -1: while the worker runs, every 0 ms start in single mode,
-    // and in list mode one made with nothing pending or with time left on the
-    // armed expiry. 1 ms is the shortest timeout that always works. Any thread, a
-    // callback of this timer too; blocks while a callback of this timer runs
-    // on another thread.
+    // held at INT64_MAX for huge timeouts) or -1, the new timeout not left
+    // pending, when the callback is null, the descriptor cannot be made or
+    // armed (an AlarmTimer in a process without CAP_WAKE_ALARM, a full
+    // descriptor table), the worker cannot be started, or the start is made
+    // from a callback of another timer and waiting for this one would close a
+    // cycle of timer locks (see Threads); a later start tries again. In single
+    // mode a start drops whatever was pending, uncalled, also when it then
+    // fails to arm or to start the worker; one refused for a null callback or
+    // for closing a cycle leaves what was pending as it was, as every failed
+    // list-mode start does. A timeout of 0 runs at once when the worker arms
+    // for it (a start that starts the worker), but a start that must arm the
+    // descriptor itself cannot arm 0 and returns -1: while the worker runs,
+    // every 0 ms start in single mode, and in list mode one made with nothing
+    // pending or with time left on the armed expiry. 1 ms is the shortest
+    // timeout that always works. Any thread, a callback of this timer too;
+    // blocks while a callback of this timer runs on another thread.
     int64_t startTimer(uint64_t timeoutMs, TimerCallback callback, void* data);
     // The single-mode and list-mode forms of startTimer, callable whatever the
     // timer's mode; same results and threading.
@@ -144,7 +174,8 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // HAL's dump(): the variant and its clock, the mode, whether a worker
     // runs, the descriptor's armed expiry, and one line per pending timeout in
     // list order (deadline, ms until due, negative when overdue, data pointer,
-    // callback). Nothing goes to the platform log. A reader that has gone
+    // callback). Nothing goes to the platform log, but for the one ERROR line
+    // of the cycle case below. A reader that has gone
     // (a closed pipe or socket) fails the write and dump returns, without
     // SIGPIPE: it is blocked in the calling thread for the writes and the one
     // they raise is taken; one pending before the call stays pending, and the
@@ -158,8 +189,13 @@ class FINGERPRINT_TIMER_EXPORT Timer {
   protected:
     // --- What a clock variant supplies -------------------------------------
 
-    // Creates mTimerFd on the variant's clock and registers it with mEpollFd;
-    // on failure logs and leaves mTimerFd at -1. Called with mLock held.
+    // Creates mTimerFd on the variant's clock and registers it with mEpollFd
+    // for EPOLLIN (with EPOLLWAKEUP on an alarm clock), the event's data.fd
+    // set to mTimerFd: the worker reads the expiry from that descriptor. On
+    // failure logs and leaves mTimerFd at -1 (a descriptor epoll refused is
+    // closed again). Called with mLock held. A subclass that makes its own
+    // descriptor or reads its own clock here and in gettime cannot run under
+    // the testing kit, which aborts at its first arming.
     virtual void createTimerFD() = 0;
     // Reads the clock the descriptor runs on; 0 on success, negative on failure.
     virtual int gettime(struct timespec* ts) = 0;
@@ -191,6 +227,11 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     void InsertTimeout(TimeoutData* timeout);
 
     // --- The worker ----------------------------------------------------------
+    //
+    // The worker runs TimerFunc, which calls waitForTimerExpiry but neither
+    // setEarliestExpiringTimer nor TimerExpired: it runs their bodies within
+    // its own hold of mLock. Nothing in the library calls those two; they are
+    // for a subclass, from any thread.
 
     // The worker thread's entry; `arg` is the Timer. Returns null.
     static void* TimerFunc(void* arg);
@@ -202,9 +243,9 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     // 0 or -1 on a failed wait. Worker thread only; does not take mLock.
     int waitForTimerExpiry();
     // Removes and calls every record that is due, in list order (deadline
-    // order, as the list keeps it). Returns 0, or -1, calling nothing, when
-    // waiting for mLock would close a cycle of timer locks.
-    // Takes mLock and holds it through the callbacks.
+    // order, as the list keeps it), on the calling thread. Returns 0, or -1,
+    // calling nothing, when waiting for mLock would close a cycle of timer
+    // locks. Takes mLock and holds it through the callbacks.
     int TimerExpired();
 
     // Ends the worker, if one runs, and joins it; afterwards no callback runs.
@@ -224,7 +265,7 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     std::atomic<bool> mThreadRunning;  // a worker is wanted; written under mLock
     std::vector<TimeoutData*> mTimeouts;  // the pending list, owned; guarded by mLock
     bool mSingleMode;                     // set at construction
-    std::string mName;                    // printed in log lines; never changed
+    std::string mName;                    // empty: the library never sets it (see Log)
 
   private:
     // The *Locked helpers expect mLock held by their caller.
