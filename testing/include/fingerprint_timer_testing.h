@@ -7,7 +7,9 @@
  * and a suspend of the device is one call. Link the static library
  * `fingerprint_timer_testing` (CMake: fingerprint_timer::fingerprint_timer_testing,
  * pkg-config: fingerprint_timer_testing) into the test; the timers keep
- * coming from the one libfingerprint_timer.so the code under test links.
+ * coming from the one libfingerprint_timer.so the code under test links, and
+ * either way links that library too, also into a test that calls nothing of
+ * it itself.
  *
  *   VirtualTime time;                        // first, before any timer
  *   NonAlarmTimer timer(true);
@@ -97,13 +99,17 @@
  * the virtual past, which fires at once, again and again: a timer subclass
  * arming from a clock the kit does not move is the usual cause.
  *
- * Quiet. The library logs at INFO as workers start and end. On the host's
- * liblog ANDROID_LOG_TAGS has no effect; call
+ * Quiet. The library logs at INFO as it goes: each construction and
+ * destruction of a timer, each start, each expiry and each timeout it looks
+ * at then, and a worker's start and end (14 lines for a timer whose one
+ * timeout runs; fingerprint_timer.h, Log, has the list). On the host's liblog
+ * ANDROID_LOG_TAGS has no effect; call
  * __android_log_set_minimum_priority(ANDROID_LOG_WARN) once (from
  * <android/log.h>) to keep only warnings and errors.
  *
- * All calls: the thread that drives the test; not from a callback. Each
- * blocks as its comment says.
+ * Callers. The constructor, the destructor and the calls that move time:
+ * the thread that drives the test, not from a callback; each blocks as its
+ * comment says. The clock reads: any thread, callbacks too.
  */
 #ifndef FINGERPRINT_TIMER_TESTING_H
 #define FINGERPRINT_TIMER_TESTING_H
