@@ -67,13 +67,24 @@ c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/pc-kit-only" "$consumer/kit_on
   $(pkg-config --cflags --libs fingerprint_timer_testing) -Wl,-rpath,"$pc_libdir"
 run_consumer "$scratch/pc-kit-only"
 
+# The README's examples as printed: the block after the line
+# "<!-- example: NAME", indented as a list item or not.
+readme_block() {
+  awk -v name="$1" '!found { found = $0 ~ /^ *<!-- example: / && index($0, "example: " name) > 0; next }
+    /^ *```/ { if (inside) exit; inside = 1; match($0, /^ */); indent = RLENGTH; next }
+    inside { print substr($0, indent + 1) }' README.md
+}
+
+step "the README's teardown example, compiled"
+readme_block teardown.cpp >"$scratch/teardown.cpp"
+grep -q 'stopTimer' "$scratch/teardown.cpp" || { echo "README: the teardown example was not found" >&2; exit 1; }
+# shellcheck disable=SC2046  # pkg-config prints separate flags
+c++ -std=c++17 -Wall -Wextra -Werror -c -o "$scratch/teardown.o" "$scratch/teardown.cpp" \
+  $(pkg-config --cflags fingerprint_timer)
+echo "compiled"
+
 # The testing kit, through the README's example test as printed: its source
 # and its CMake lines are the README's own blocks.
-readme_block() {
-  awk -v name="$1" 'index($0, "<!-- example: " name) == 1 { found = 1; next }
-    found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' README.md
-}
 kit="$scratch/kit-consumer-src"
 mkdir -p "$kit"
 readme_block service_timeouts_test.cpp >"$kit/service_timeouts_test.cpp"
