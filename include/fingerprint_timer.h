@@ -20,15 +20,15 @@
  * arming, and a callback runs at the first expiry at or after its deadline.
  * The worker arms when it starts and after each expiry's callbacks, for the
  * earliest pending deadline: the fewest whole seconds from that moment that
- * reach it. A start arms for its own timeout (timeoutMs rounded up, from the
- * start) in single mode whenever a worker runs, and in list mode only when
- * nothing is pending or that expiry comes before the armed one; a stop of the
- * front timeout makes the descriptor expire at once. So how late a timeout
- * runs depends on the arming that serves it, not on its own start: a 10 s
- * timeout started in list mode 300 ms after a 100 ms one waits behind the
- * expiry armed for that one (1 s after its start); then the worker arms 10 s
- * ahead (the deadline is 9.3 s away), and the callback runs 700 ms after its
- * deadline.
+ * reach it, or at once if it has passed. A start arms for its own timeout
+ * (timeoutMs rounded up, from the start) in single mode whenever a worker
+ * runs, and in list mode only when nothing is pending or that expiry comes
+ * before the armed one; a stop of the front timeout makes the descriptor
+ * expire at once. So how late a timeout runs depends on the arming that
+ * serves it, not on its own start: a 10 s timeout started in list mode 300 ms
+ * after a 100 ms one waits behind the expiry armed for that one (1 s after
+ * its start); then the worker arms 10 s ahead (the deadline is 9.3 s away),
+ * and the callback runs 700 ms after its deadline.
  *
  * Threads. Any thread may start and stop timeouts. Callbacks run on the
  * worker thread with the timer's lock held, one after another; they should
