@@ -1,11 +1,10 @@
 # The library's sources, named once for CMake.
 set(FINGERPRINT_TIMER_SOURCES
+  src/CallbackContext.cpp
   src/ClockTimers.cpp
-  src/DispatchPass.cpp
   src/TimeoutList.cpp
   src/Timer.cpp
   src/TimerDump.cpp
-  src/TimerLock.cpp
   src/TimerStart.cpp
   src/TimerStop.cpp
   src/TimerWorker.cpp)

@@ -268,23 +268,25 @@ class FINGERPRINT_TIMER_EXPORT Timer {
     std::string mName;                    // empty: the library never sets it (see Log)
 
   private:
-    // The *Locked helpers expect mLock held by their caller.
+    // Each of these is called with mLock held. The *Locked ones return with
+    // it held, and never let go of it in between.
 
+    // Creates the descriptor if there is none; whether there is one now.
+    FINGERPRINT_TIMER_INTERNAL bool createTimerFdIfMissingLocked();
     // Arms for the earliest deadline; the body of setEarliestExpiringTimer.
     FINGERPRINT_TIMER_INTERNAL int armEarliestLocked();
     // Removes the records due at `now` from the list, then calls and releases
-    // them in list order. false if a callback destroyed the timer: then its
-    // lock is released and nothing of it may be touched.
-    FINGERPRINT_TIMER_INTERNAL bool dispatchDueLocked(uint64_t now);
+    // them in list order, mLock held throughout. true: done, mLock still
+    // held. false: a callback destroyed the timer; its lock is gone with it,
+    // and nothing of it may be touched.
+    FINGERPRINT_TIMER_INTERNAL bool dispatchDueUnlessDestroyed(uint64_t now);
     // Makes sure the descriptor exists and is registered, joins an ended
     // worker, then starts a new one marked running. 0 or -1.
     FINGERPRINT_TIMER_INTERNAL int startWorkerLocked();
-    // Makes a waiting worker wake up and see that it is to end, without any
-    // virtual call. Returns a descriptor to close once the worker has ended,
-    // or -1.
-    FINGERPRINT_TIMER_INTERNAL int wakeWorkerLocked();
-    // shutdownWorker from a callback of this timer, whose pass holds mLock.
-    FINGERPRINT_TIMER_INTERNAL void endFromOwnCallbackLocked();
+    // Makes a waiting worker wake up and see that it is to end, through its
+    // timer descriptor and without any virtual call. false when it cannot:
+    // the caller then wakes it through an eventfd.
+    FINGERPRINT_TIMER_INTERNAL bool wakeWorkerLocked();
     // Time left until the descriptor's armed expiry, in milliseconds.
     FINGERPRINT_TIMER_INTERNAL int64_t remainingMsLocked();
 };

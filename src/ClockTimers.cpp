@@ -1,5 +1,6 @@
 // The two clock variants: which clock a timer reads and which clock its
-// descriptor runs on.
+// descriptor runs on, and the descriptor's creation and registration. Calls
+// the kernel, the log and the teardown of TimerWorker.cpp.
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>

@@ -1,4 +1,5 @@
-// Timeout records and their ordered placement in the pending list.
+// Timeout records and their ordered placement in the pending list. Calls
+// nothing but the log.
 #include "timeout_list.h"
 
 #include "fingerprint_timer.h"
@@ -10,16 +11,15 @@ uint64_t TimeoutData::getTimeoutEnd() { return timeoutEnd; }
 void* TimeoutData::getData() { return data; }
 TimerCallback TimeoutData::getCallBack() { return callback; }
 
-void placeByDeadline(std::vector<TimeoutData*>* list, TimeoutData* timeout,
-                     ExpectedPlace expected) {
+void placeByDeadline(std::vector<TimeoutData*>* list, TimeoutData* timeout, PlacementLog log) {
     // One past the last record whose deadline is not later than the new one.
     // Searched from the back, as the common case is a deadline later than all.
     size_t position = list->size();
     while (position > 0 && timeout->timeoutEnd < (*list)[position - 1]->timeoutEnd) --position;
-    if (expected == ExpectedPlace::kFront && position == 0) {
+    if (log == PlacementLog::kFrontLine && position == 0) {
         list->insert(list->begin(), timeout);
         TIMER_LOG(DEBUG, "Inserted timeout at front");
-    } else if (expected == ExpectedPlace::kBack && position == list->size()) {
+    } else if (log == PlacementLog::kBackLine && position == list->size()) {
         list->push_back(timeout);
         TIMER_LOG(DEBUG, "Inserted timeout at back");
     } else {
@@ -30,7 +30,7 @@ void placeByDeadline(std::vector<TimeoutData*>* list, TimeoutData* timeout,
 }
 
 void Timer::InsertTimeout(TimeoutData* timeout) {
-    placeByDeadline(&mTimeouts, timeout, ExpectedPlace::kAnywhere);
+    placeByDeadline(&mTimeouts, timeout, PlacementLog::kPositionLines);
 }
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

@@ -1,5 +1,7 @@
-// The timer object: construction, teardown, clocks and the three ways of
-// arming its descriptor.
+// The timer object: construction, destruction, clocks, the descriptor's
+// creation on demand and the three ways of arming it. Calls the variant's
+// overrides, the teardown of TimerWorker.cpp and the release of what is
+// pending (callback_context.h).
 #include "fingerprint_timer.h"
 
 #include <errno.h>
@@ -12,6 +14,7 @@
 #include <limits>
 
 #include "arming.h"
+#include "callback_context.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -24,7 +27,7 @@ constexpr size_t kEpollSizeHint = 4;
 uint64_t readClockMs(clockid_t clock) {
     struct timespec ts = {};
     clock_gettime(clock, &ts);
-    return static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    return static_cast<uint64_t>(msOf(ts));
 }
 
 // now + seconds, held at the largest time_t (32 bits on ARM) instead of
@@ -67,8 +70,7 @@ Timer::~Timer() {
     // Descriptor 0 is a descriptor like any other.
     if (mTimerFd >= 0) close(mTimerFd);
     if (mEpollFd >= 0) close(mEpollFd);
-    for (TimeoutData* timeout : mTimeouts) delete timeout;
-    mTimeouts.clear();
+    releaseEveryPending(this, &mTimeouts);
     pthread_mutex_destroy(&mLock);
 }
 
@@ -76,13 +78,20 @@ uint64_t Timer::getBootTimeMs() { return readClockMs(CLOCK_BOOTTIME); }
 uint64_t Timer::getMonotonicTimeMs() { return readClockMs(CLOCK_MONOTONIC); }
 uint64_t Timer::getRealTimeMs() { return readClockMs(CLOCK_REALTIME); }
 
+bool Timer::createTimerFdIfMissingLocked() {
+    if (mTimerFd == -1) createTimerFD();
+    return mTimerFd != -1;
+}
+
 int Timer::setTimer(uint64_t timeoutMs, int intervalSec) {
     // Before the test of the timeout: even a refused arming creates the descriptor.
-    if (mTimerFd == -1) createTimerFD();
+    const bool haveTimerFd = createTimerFdIfMissingLocked();
     if (timeoutMs == 0) {
         TIMER_LOG(ERROR, "Unable to set timeout for %lld ms", static_cast<long long>(timeoutMs));
         return -1;
     }
+    // The creation's failure is logged already; arming -1 would only add EBADF.
+    if (!haveTimerFd) return -1;
     struct timespec now = {};
     if (gettime(&now) < 0) {
         TIMER_LOG(ERROR, " clock_gettime failed: %s", strerror(errno));

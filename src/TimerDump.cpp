@@ -1,4 +1,5 @@
-// A readable snapshot of a timer, for a HAL service's dump().
+// A readable snapshot of a timer, for a HAL service's dump(). Calls TimerLock
+// and the variant's clock; writes to the caller's descriptor, never to the log.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,8 +12,9 @@
 #include <algorithm>
 #include <string>
 
+#include "arming.h"
+#include "callback_context.h"
 #include "fingerprint_timer.h"
-#include "timer_lock.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
@@ -110,9 +112,7 @@ void Timer::dump(int fd) {
                 appendf(&text, "  descriptor: fd %d, disarmed\n", static_cast<int>(mTimerFd));
             } else {
                 appendf(&text, "  descriptor: fd %d, expires in %lld ms\n",
-                        static_cast<int>(mTimerFd),
-                        static_cast<long long>(armed.it_value.tv_sec) * 1000 +
-                                armed.it_value.tv_nsec / 1000000);
+                        static_cast<int>(mTimerFd), static_cast<long long>(msOf(armed.it_value)));
             }
         }
         const uint64_t now = getTimeMs();

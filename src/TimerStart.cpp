@@ -1,14 +1,16 @@
-// Starting timeouts, in single mode and in list mode.
+// Starting timeouts, in single mode and in list mode. Calls the arming of
+// Timer.cpp, the worker's start, the list's placement and TimerLock.
 #include <stdint.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "arming.h"
-#include "dispatch_pass.h"
+#include "callback_context.h"
 #include "fingerprint_timer.h"
 #include "timeout_list.h"
-#include "timer_lock.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -34,16 +36,17 @@ bool armsSooner(uint64_t timeoutMs, int64_t remainingMs) {
 }
 
 // The steps both forms take before they touch the list: a record, or null
-// (logged) for a null callback.
-TimeoutData* newTimeout(const std::string& name, uint64_t now, uint64_t timeoutMs,
-                        TimerCallback callback, void* data) {
+// (logged) for a null callback. It stays the start's until it is placed.
+std::unique_ptr<TimeoutData> newTimeout(const std::string& name, uint64_t now, uint64_t timeoutMs,
+                                        TimerCallback callback, void* data) {
     if (callback == nullptr) {
         TIMER_LOG(DEBUG, "callback is bad %p", reinterpret_cast<void*>(callback));
         return nullptr;
     }
     TIMER_LOG(INFO, "%s timeout=%lld ms, data=%p", name.c_str(), static_cast<long long>(timeoutMs),
               data);
-    return new TimeoutData{deadlineAfter(now, timeoutMs), data, callback};
+    return std::unique_ptr<TimeoutData>(
+            new TimeoutData{deadlineAfter(now, timeoutMs), data, callback});
 }
 
 }  // namespace
@@ -53,77 +56,65 @@ int64_t Timer::startTimer(uint64_t timeoutMs, TimerCallback callback, void* data
                        : startTimerList(timeoutMs, callback, data);
 }
 
-int64_t Timer::startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void* data) {
-    TimeoutData* timeout = newTimeout(mName, getTimeMs(), timeoutMs, callback, data);
-    if (timeout == nullptr) return -1;
-    int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
+// Each form below: a start reported as failed leaves nothing that could still
+// run, since the record is released with `timeout` unless it was placed.
 
+int64_t Timer::startTimerSingle(uint64_t timeoutMs, TimerCallback callback, void* data) {
+    std::unique_ptr<TimeoutData> timeout =
+            newTimeout(mName, getTimeMs(), timeoutMs, callback, data);
+    if (timeout == nullptr) return -1;
+    const int64_t deadline = static_cast<int64_t>(timeout->timeoutEnd);
     TimerLock lock(this, &mLock, "startTimerSingle");
-    if (lock.failed()) {
-        delete timeout;
-        return -1;
-    }
-    for (TimeoutData* replaced : mTimeouts) delete replaced;
-    mTimeouts.clear();
+    if (lock.failed()) return -1;
+
     // From a callback, the rest of its pass is pending too: replaced as well.
-    dropFromPasses(this, [](TimeoutData*) { return true; });
-    mTimeouts.push_back(timeout);
-    const int armed = mThreadRunning ? setTimer(timeoutMs, 0) : startWorkerLocked();
-    if (armed == -1) {
-        // A start reported as failed leaves nothing that could still run.
-        mTimeouts.clear();
-        delete timeout;
-        result = -1;
-    }
-    return result;
+    releaseEveryPending(this, &mTimeouts);
+    if ((mThreadRunning ? setTimer(timeoutMs, 0) : startWorkerLocked()) == -1) return -1;
+    mTimeouts.push_back(timeout.release());
+    return deadline;
 }
 
 int64_t Timer::startTimerList(uint64_t timeoutMs, TimerCallback callback, void* data) {
-    TimeoutData* timeout = newTimeout(mName, getTimeMs(), timeoutMs, callback, data);
+    std::unique_ptr<TimeoutData> timeout =
+            newTimeout(mName, getTimeMs(), timeoutMs, callback, data);
     if (timeout == nullptr) return -1;
-    int64_t result = static_cast<int64_t>(timeout->timeoutEnd);
-
+    const int64_t deadline = static_cast<int64_t>(timeout->timeoutEnd);
     TimerLock lock(this, &mLock, "startTimerList");
-    if (lock.failed()) {
-        delete timeout;
-        return -1;
-    }
+    if (lock.failed()) return -1;
+
     if (!mThreadRunning) {
         // Usually at the back; in front of it when records a failed worker
         // left behind are due later.
-        placeByDeadline(&mTimeouts, timeout, ExpectedPlace::kBack);
+        // Placed before the worker starts, so that its line comes first.
+        placeByDeadline(&mTimeouts, timeout.get(), PlacementLog::kBackLine);
         if (startWorkerLocked() == -1) {
-            mTimeouts.erase(std::find(mTimeouts.begin(), mTimeouts.end(), timeout));
-            delete timeout;
-            result = -1;
+            mTimeouts.erase(std::find(mTimeouts.begin(), mTimeouts.end(), timeout.get()));
+            return -1;
         }
+        static_cast<void>(timeout.release());  // the list's now
     } else if (mTimeouts.empty() || armsSooner(timeoutMs, remainingMsLocked())) {
         // Nothing armed at all (an empty list means the descriptor is
         // disarmed or spent, whatever it reports), or an arming for this
         // timeout comes before the armed expiry.
-        if (setTimer(timeoutMs, 0) == -1) {
-            delete timeout;
-            result = -1;
-        } else {
-            // Usually at the front; behind the records due before it, which
-            // the new, sooner expiry serves as well.
-            placeByDeadline(&mTimeouts, timeout, ExpectedPlace::kFront);
-        }
+        if (setTimer(timeoutMs, 0) == -1) return -1;
+        // Usually at the front; behind the records due before it, which the
+        // new, sooner expiry serves as well.
+        placeByDeadline(&mTimeouts, timeout.release(), PlacementLog::kFrontLine);
     } else {
         // The armed expiry comes first, or no later than an arming for this
         // timeout would: it serves this record, or the worker arms for it
         // after that expiry. Re-arming here could only move the expiry later,
         // and starts made faster than it comes would hold it off for ever.
-        InsertTimeout(timeout);
+        InsertTimeout(timeout.release());
     }
-    return result;
+    return deadline;
 }
 
 int64_t Timer::remainingMsLocked() {
     // A descriptor that is missing or disarmed reads as 0 left.
     struct itimerspec armed = {};
     timerfd_gettime(mTimerFd, &armed);
-    return static_cast<int64_t>(armed.it_value.tv_sec) * 1000 + armed.it_value.tv_nsec / 1000000;
+    return msOf(armed.it_value);
 }
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

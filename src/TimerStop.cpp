@@ -1,7 +1,7 @@
-// Cancelling timeouts by their data pointer.
-#include "dispatch_pass.h"
+// Cancelling timeouts by their data pointer. Calls TimerLock, the dispatch
+// passes and the arming of Timer.cpp.
+#include "callback_context.h"
 #include "fingerprint_timer.h"
-#include "timer_lock.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 

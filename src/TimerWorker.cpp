@@ -1,4 +1,6 @@
-// The worker thread: arm for the earliest deadline, wait, call what is due.
+// The worker thread: arm for the earliest deadline, wait, call what is due;
+// its start and its teardown. Calls the arming of Timer.cpp, the variant's
+// overrides and the dispatch passes of callback_context.h.
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
@@ -9,9 +11,8 @@
 
 #include <algorithm>
 
-#include "dispatch_pass.h"
+#include "callback_context.h"
 #include "fingerprint_timer.h"
-#include "timer_lock.h"
 #include "timer_log.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
@@ -26,6 +27,24 @@ constexpr char kWorkerName[] = "fp_timer";
 
 bool deadlineBefore(const TimeoutData* a, const TimeoutData* b) {
     return a->timeoutEnd < b->timeoutEnd;
+}
+
+// A readable eventfd registered with `epollFd`, which wakes a worker that has
+// no timer descriptor to be woken through; -1 (logged) when the process has
+// no descriptor to spare. The caller closes it once the worker has ended.
+int registerWakeFd(int epollFd) {
+    const int wakeFd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        TIMER_LOG(ERROR, "eventfd failed: %s", strerror(errno));
+        return -1;
+    }
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = wakeFd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) == 0) return wakeFd;
+    TIMER_LOG(ERROR, "epoll_ctl_add failed: %s", strerror(errno));
+    close(wakeFd);
+    return -1;
 }
 
 }  // namespace
@@ -57,7 +76,7 @@ void* Timer::TimerFunc(void* arg) {
             break;
         }
         if (!timer->mThreadRunning) break;
-        if (!timer->dispatchDueLocked(timer->getTimeMs())) {
+        if (!timer->dispatchDueUnlessDestroyed(timer->getTimeMs())) {
             // A callback destroyed the timer: its lock and its memory are gone,
             // and the destructor has detached this thread.
             TIMER_LOG(INFO, "Exiting Timer thread");
@@ -92,8 +111,8 @@ int Timer::armEarliestLocked() {
     // A record already due cannot be armed for (0 ms is refused): fire at once.
     int result;
     if (delay == 0) {
-        if (mTimerFd == -1) createTimerFD();
-        result = triggrTimerCurrent();
+        // Without a descriptor (its creation failed, logged) nothing can fire.
+        result = createTimerFdIfMissingLocked() ? triggrTimerCurrent() : -1;
     } else {
         result = setTimer(delay, 0);
     }
@@ -134,11 +153,11 @@ int Timer::TimerExpired() {
     const uint64_t now = getTimeMs();
     TimerLock lock(this, &mLock, "TimerExpired");
     if (lock.failed()) return -1;
-    if (!dispatchDueLocked(now)) lock.release();
+    if (!dispatchDueUnlessDestroyed(now)) lock.release();
     return 0;
 }
 
-bool Timer::dispatchDueLocked(uint64_t now) {
+bool Timer::dispatchDueUnlessDestroyed(uint64_t now) {
     // One pass: keep what is not due, in order; take out what is.
     std::vector<TimeoutData*> due;
     size_t kept = 0;
@@ -174,8 +193,7 @@ bool Timer::dispatchDueLocked(uint64_t now) {
 int Timer::startWorkerLocked() {
     // A start reported as a success must be able to run: without a registered
     // descriptor the worker's first arming would fail and end it.
-    if (mTimerFd == -1) createTimerFD();
-    if (mTimerFd == -1) return -1;
+    if (!createTimerFdIfMissingLocked()) return -1;
     // A worker that ended by itself has let go of mLock for good: joining it
     // here is quick and releases its thread.
     if (mThread != pthread_t()) pthread_join(mThread, nullptr);
@@ -192,79 +210,57 @@ int Timer::startWorkerLocked() {
 }
 
 void Timer::shutdownWorker() {
-    if (passOf(this) != nullptr) {
-        endFromOwnCallbackLocked();
-        return;
+    // Two cases. From one of this timer's callbacks, the pass running it holds
+    // mLock; it calls nothing more, and what it still had to call is released
+    // here, uncalled. From any other thread, mLock is taken here.
+    const bool fromOwnCallback = passOf(this) != nullptr;
+    if (fromOwnCallback) {
+        endPasses(this);
+    } else {
+        pthread_mutex_lock(&mLock);
     }
-    pthread_mutex_lock(&mLock);
-    const bool running = mThreadRunning;
-    mThreadRunning = false;
-    const int wakeFd = running ? wakeWorkerLocked() : -1;
     const pthread_t worker = mThread;
     mThread = pthread_t();
-    pthread_mutex_unlock(&mLock);
-    if (worker != pthread_t()) pthread_join(worker, nullptr);
-    if (wakeFd >= 0) close(wakeFd);
-}
-
-void Timer::endFromOwnCallbackLocked() {
-    // The pass that runs this callback holds mLock and calls nothing more;
-    // what it still had to call is released here, uncalled.
-    endPasses(this);
-    const pthread_t worker = mThread;
-    mThread = pthread_t();
-    const bool onWorker = worker != pthread_t() && pthread_equal(worker, pthread_self()) != 0;
+    // The worker running this very callback needs no waking, as it ends once
+    // the callback returns, and cannot be joined, as no thread joins itself.
+    const bool onWorker =
+            fromOwnCallback && worker != pthread_t() && pthread_equal(worker, pthread_self()) != 0;
     const bool running = mThreadRunning;
     mThreadRunning = false;
-    // The worker running this callback needs no waking: it ends as soon as
-    // the callback returns.
-    const int wakeFd = running && !onWorker ? wakeWorkerLocked() : -1;
-    // Unlocked here, as the pass never unlocks a timer that is gone.
+    int wakeFd = -1;
+    if (running && !onWorker && !wakeWorkerLocked()) {
+        // Only a process out of descriptors fails here; keep trying, letting
+        // go of mLock meanwhile, since the worker must end before the object
+        // goes.
+        while ((wakeFd = registerWakeFd(mEpollFd)) < 0) {
+            pthread_mutex_unlock(&mLock);
+            usleep(kWakeRetryUs);
+            pthread_mutex_lock(&mLock);
+        }
+    }
+    // In both cases unlocked here: a pass never unlocks a timer that is gone.
     pthread_mutex_unlock(&mLock);
     if (onWorker) {
-        // A thread cannot join itself; it touches nothing of this object
-        // once the callback returns.
+        // It touches nothing of this object once the callback returns.
         pthread_detach(worker);
     } else if (worker != pthread_t()) {
-        // A pass driven by TimerExpired on another thread: the worker ends
-        // as in any teardown.
         pthread_join(worker, nullptr);
     }
     if (wakeFd >= 0) close(wakeFd);
 }
 
-int Timer::wakeWorkerLocked() {
+bool Timer::wakeWorkerLocked() {
     // Without an event-wait descriptor the worker's wait fails and it ends.
-    if (mEpollFd < 0) return -1;
+    if (mEpollFd < 0) return true;
     // No clock reading and no virtual call (a subclass's overrides may be
     // gone): a relative expiry 1 ns ahead. An expiry stays pending until
     // read, so the worker sees it whether it waits already or not yet.
-    if (mTimerFd >= 0) {
-        struct itimerspec soon = {};
-        soon.it_value.tv_nsec = 1;
-        if (timerfd_settime(mTimerFd, 0, &soon, nullptr) == 0) return -1;
-        TIMER_LOG(ERROR, "timerfd_settime failed to reset: %s", strerror(errno));
-    }
-    // No descriptor, or one the kernel will not arm: a readable eventfd
-    // registered for the time of the shutdown. The caller closes it once the
-    // worker has ended. Only a process out of descriptors gets past this;
-    // then keep trying, since the worker must end before the object goes.
-    for (;;) {
-        const int wakeFd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd >= 0) {
-            struct epoll_event event = {};
-            event.events = EPOLLIN;
-            event.data.fd = wakeFd;
-            if (epoll_ctl(mEpollFd, EPOLL_CTL_ADD, wakeFd, &event) == 0) return wakeFd;
-            TIMER_LOG(ERROR, "epoll_ctl_add failed: %s", strerror(errno));
-            close(wakeFd);
-        } else {
-            TIMER_LOG(ERROR, "eventfd failed: %s", strerror(errno));
-        }
-        pthread_mutex_unlock(&mLock);
-        usleep(kWakeRetryUs);
-        pthread_mutex_lock(&mLock);
-    }
+    if (mTimerFd < 0) return false;
+    struct itimerspec soon = {};
+    soon.it_value.tv_nsec = 1;
+    if (timerfd_settime(mTimerFd, 0, &soon, nullptr) == 0) return true;
+    TIMER_LOG(ERROR, "timerfd_settime failed to wake the worker: %s", strerror(errno));
+    return false;
 }
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

@@ -1,4 +1,4 @@
-// The library's one way to the platform log.
+// The library's one way to the platform log. Calls liblog only.
 #ifndef FINGERPRINT_TIMER_LOG_H
 #define FINGERPRINT_TIMER_LOG_H
 

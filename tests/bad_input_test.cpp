@@ -21,6 +21,11 @@ class BadInput : public TimerTest {
     static uint64_t now() { return clockOf<P>()(); }
 };
 TYPED_TEST_SUITE(BadInput, Variants);
+// The cases that also hold a callback to its window on real time: left out
+// of the runs that would measure the tool instead.
+template <class P>
+class BadInputTiming : public BadInput<P> {};
+TYPED_TEST_SUITE(BadInputTiming, Variants);
 
 // The three start forms, in either mode.
 enum Form { kStart, kSingle, kList };
@@ -65,7 +70,7 @@ TYPED_TEST(BadInput, NullCallbackIsRefusedWithItsDebugLineAndNothingElse) {
 
 // 0 ms: due at once when it starts the worker; refused (-1, its line, nothing
 // left of it) once a worker runs, which cannot arm for 0.
-TYPED_TEST(BadInput, ZeroTimeout) {
+TYPED_TEST(BadInputTiming, ZeroTimeout) {
     struct Case {
         const char* name;
         bool single;
@@ -114,7 +119,7 @@ TYPED_TEST(BadInput, ZeroTimeout) {
 // The largest timeouts give the latest deadline, held at INT64_MAX, never
 // wrapped round into the past: the record stays pending and is not called,
 // and in list mode a short start behind it still runs on time.
-TYPED_TEST(BadInput, HugeTimeoutsStayPendingAndDoNotWrap) {
+TYPED_TEST(BadInputTiming, HugeTimeoutsStayPendingAndDoNotWrap) {
     struct Case {
         uint64_t timeoutMs;
         bool held;  // the deadline is held at INT64_MAX
@@ -167,7 +172,7 @@ TYPED_TEST(BadInput, HugeTimeoutsStayPendingAndDoNotWrap) {
 // Stops of null, of a pointer nothing carries, and of one already called
 // return 0 and change nothing: what is pending stays pending, armed as it
 // was, and runs on time.
-TYPED_TEST(BadInput, StopsOfPointersNothingCarriesChangeNothing) {
+TYPED_TEST(BadInputTiming, StopsOfPointersNothingCarriesChangeNothing) {
     struct Case {
         const char* name;
         bool single;
@@ -271,10 +276,6 @@ TYPED_TEST(BadInput, SeventyThousandRecordsStoppedByTwoStops) {
     EXPECT_EQ(0u, timer.pending());
     EXPECT_EQ(0, calls.load());
 }
-
-template <class P>
-class BadInputTiming : public BadInput<P> {};
-TYPED_TEST_SUITE(BadInputTiming, Variants);
 
 // 70,000 records falling due together: each called exactly once, none before
 // its deadline, none later than the bound; then the list is empty.

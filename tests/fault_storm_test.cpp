@@ -54,7 +54,8 @@ const Storm kStorms[] = {
         {fault::kTimerfdSettime, ENOMEM, 30, fault::kAnyArg,
          [](const std::string& t, const std::string& e) {
              return t == "timerfd_settime failed: " + e ||
-                    t == "timerfd_settime failed to reset: " + e;
+                    t == "timerfd_settime failed to reset: " + e ||
+                    t == "timerfd_settime failed to wake the worker: " + e;
          }},
         // Its result is not examined: a failed read of the armed expiry is
         // taken as nothing armed, with no line of its own.

@@ -102,7 +102,7 @@ TYPED_TEST(LifecycleTimingTest, DestroyingNeedsNoDescriptorItCannotMakeOrArm) {
                 << "single=" << single;
         fault::reset();
         EXPECT_LE(logcap::lines().size(), 5u) << logcap::dump();
-        EXPECT_EQ(1u, logcap::count(E, "timerfd_settime failed to reset: " +
+        EXPECT_EQ(1u, logcap::count(E, "timerfd_settime failed to wake the worker: " +
                                                std::string(strerror(ENOMEM))))
                 << logcap::dump();
         EXPECT_EQ(0, hit.calls.load());

@@ -260,8 +260,7 @@ TYPED_TEST(FrameTest, DescriptorCreationFailureIsRetriedAtTheNextArming) {
     EXPECT_EQ(-1, timer.mTimerFd);
     const std::vector<std::string> errors = logcap::withPrefix(E, "");
     const std::vector<std::string> expected = {"timerfd_create failed: " + err(EMFILE),
-                                               "epoll_ctl_add failed: " + err(EBADF),
-                                               "timerfd_settime failed: " + err(EBADF)};
+                                               "epoll_ctl_add failed: " + err(EBADF)};
     EXPECT_EQ(expected, errors);
 
     logcap::clear();
@@ -278,8 +277,7 @@ TYPED_TEST(FrameTest, UnregisteredDescriptorIsClosedAndRecreated) {
     EXPECT_EQ(-1, timer.mTimerFd);
     EXPECT_FALSE(isOpen(fault::lastCreatedTimerFd())) << "the unregistered descriptor leaked";
     const std::vector<std::string> errors = logcap::withPrefix(E, "");
-    const std::vector<std::string> expected = {"epoll_ctl_add failed: " + err(ENOMEM),
-                                               "timerfd_settime failed: " + err(EBADF)};
+    const std::vector<std::string> expected = {"epoll_ctl_add failed: " + err(ENOMEM)};
     EXPECT_EQ(expected, errors);
     EXPECT_TRUE(logcap::contains(I, "TimerFD created"));
 

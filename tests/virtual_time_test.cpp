@@ -444,8 +444,8 @@ TYPED_TEST(VirtualTimeTest, StopsAndTeardownNeverWaitForVirtualTime) {
         time.advance(0);
         fault::failNext(fault::kTimerfdSettime, EIO, 1, timer.mTimerFd);
     }  // the wake-up arming fails: an eventfd wakes the worker
-    EXPECT_TRUE(
-            logcap::contains(E, "timerfd_settime failed to reset: " + std::string(strerror(EIO))))
+    EXPECT_TRUE(logcap::contains(
+            E, "timerfd_settime failed to wake the worker: " + std::string(strerror(EIO))))
             << logcap::dump();
     EXPECT_TRUE(log.take().empty());
 }

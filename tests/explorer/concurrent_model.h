@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "contract_model.h"
+
 namespace explorer {
 
 // One start, from its call on; its address is the start's data pointer.
@@ -87,8 +89,8 @@ class ConcurrentModel {
     };
 
     std::vector<Record> mRecords;  // reserved: addresses stay put
-    Pass mPasses[8];               // by slot
-    int mReplacing[8] = {};        // by slot: single-mode starts under way
+    Pass mPasses[kSlots];          // by slot
+    int mReplacing[kSlots] = {};   // by slot: single-mode starts under way
     std::vector<std::string> mFailures;
     std::function<void()> mOnFirstFailure;
 };

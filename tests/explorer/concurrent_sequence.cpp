@@ -45,22 +45,6 @@ class Named : public Variant {
     const void* lock() const { return &this->mLock; }
 };
 
-// What a callback does besides being checked.
-enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
-
-const char* deedName(Deed deed) {
-    switch (deed) {
-        case Deed::kNothing: return "";
-        case Deed::kStartOwn: return " -> starts its own";
-        case Deed::kStopOwn: return " -> stops its own";
-        case Deed::kDumpOwn: return " -> dumps its own";
-        case Deed::kDestroyOwn: return " -> destroys its own";
-        case Deed::kStartOther: return " -> starts another";
-        case Deed::kStopOther: return " -> stops another";
-    }
-    return "?";
-}
-
 enum class Call { kStart, kStop, kDump, kDestroy };
 
 // A thread's part in the waits between timer locks: the slots whose

@@ -57,6 +57,19 @@ const char* formName(Form form) {
     return "?";
 }
 
+const char* deedName(Deed deed) {
+    switch (deed) {
+        case Deed::kNothing: return "";
+        case Deed::kStartOwn: return ", then starts on its timer";
+        case Deed::kStopOwn: return ", then stops on its timer";
+        case Deed::kDumpOwn: return ", then dumps its timer";
+        case Deed::kDestroyOwn: return ", then destroys its timer";
+        case Deed::kStartOther: return ", then starts on another timer";
+        case Deed::kStopOther: return ", then stops on another timer";
+    }
+    return "?";
+}
+
 std::string nameOf(const Start* start) { return "S" + std::to_string(start->id); }
 
 ContractModel::ContractModel(VirtualTime* time, const void* callback)

@@ -27,6 +27,13 @@ constexpr size_t kMaxStarts = 256;
 enum class Form { kStartTimer, kSingle, kList };
 const char* formName(Form form);
 
+// What a start's callback does when it runs, besides being checked. Another
+// timer: a later slot in the sequential explorer, the other of the slots
+// callbacks call across in the concurrent one.
+enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
+// For a trace line: empty for kNothing, else ", then " and what it does.
+const char* deedName(Deed deed);
+
 // Who makes a call: the test's thread between steps (every worker idle), a
 // callback of the same timer, or a callback of another timer.
 enum class Caller { kTest, kOwnCallback, kOtherCallback };

@@ -32,22 +32,6 @@ constexpr int kMaxDepth = 2;
 constexpr uint64_t kReachableMs = 10ULL * 365 * 24 * 3600 * 1000;
 constexpr uint64_t kMinuteMs = 60 * 1000;
 
-// What a start's callback does when it runs, besides being checked.
-enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
-
-const char* deedName(Deed deed) {
-    switch (deed) {
-        case Deed::kNothing: return "";
-        case Deed::kStartOwn: return ", then starts on its timer";
-        case Deed::kStopOwn: return ", then stops on its timer";
-        case Deed::kDumpOwn: return ", then dumps its timer";
-        case Deed::kDestroyOwn: return ", then destroys its timer";
-        case Deed::kStartOther: return ", then starts on a later slot";
-        case Deed::kStopOther: return ", then stops on a later slot";
-    }
-    return "?";
-}
-
 struct Action {
     Deed deed = Deed::kNothing;
     int depth = 0;  // 0 for a start the test made, +1 for each callback in between
