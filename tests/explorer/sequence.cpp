@@ -4,16 +4,24 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "contract_model.h"
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
+#include "virtual_kernel.h"
 
 namespace explorer {
 
@@ -147,6 +155,62 @@ class Generator : public fpt_controlled::Random {
     }
 };
 
+// A step of the test's own that has not ended after this much real time is
+// taken for hung: the kit's own bound, twice over, so that where the kit sees
+// the hang itself (a callback that does not return, a call in flight while
+// time moves) its abort, which names the cause, comes first. What only this
+// sees: the test's thread blocked in a call of the library, a join or a lock
+// that waits for a thread which waits for it in turn.
+constexpr auto kStepHungAfter = 2 * fpt_virtual::kHungAfter;
+
+// Watches that the steps of a sequence keep ending. On a hang it prints the
+// report `describe` gives and aborts, as the kit does, so that the shard fails
+// at once, naming the sequence, rather than sit at no CPU until its time-out.
+class HangWatch {
+  public:
+    explicit HangWatch(std::function<std::string()> describe)
+        : mDescribe(std::move(describe)),
+          mThread([this] { watch(); }) {}
+    ~HangWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+    // A step has ended: the next one has the whole bound. The test's thread.
+    void stepEnded() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mSteps;
+    }
+
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+  private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mDone) {
+            const uint64_t steps = mSteps;
+            if (mChanged.wait_for(lock, kStepHungAfter, [&] { return mDone || mSteps != steps; })) {
+                continue;
+            }
+            lock.unlock();
+            static_cast<void>(fprintf(stderr, "%s", mDescribe().c_str()));
+            static_cast<void>(fflush(stderr));
+            abort();
+        }
+    }
+
+    const std::function<std::string()> mDescribe;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    uint64_t mSteps = 0;  // guarded by mMutex
+    bool mDone = false;   // guarded by mMutex
+    std::thread mThread;  // last: it uses the members above
+};
+
 class Runner;
 // The runner of the sequence under way: VirtualTime allows one at a time.
 Runner* gRunner = nullptr;
@@ -154,7 +218,8 @@ Runner* gRunner = nullptr;
 class Runner {
   public:
     explicit Runner(uint64_t seed)
-        : mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
+        : mWatch([this] { return hangReport(); }),
+          mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
           mGen(seed),
           mSeed(seed) {
         if (pipe2(mPipe, O_NONBLOCK | O_CLOEXEC) != 0) mModel.fail("pipe2 failed");
@@ -171,22 +236,42 @@ class Runner {
         for (int step = 0; step < kSteps && mModel.failures().empty(); ++step) {
             this->step(step);
             mModel.checkStep();
+            mWatch.stepEnded();
         }
+        // The timers' teardown, in the destructor, is watched as one more step.
         if (mModel.failures().empty()) return "";
-        std::string report = "seed " + std::to_string(mSeed) +
-                             " (replay: FPT_EXPLORE_SEED=" + std::to_string(mSeed) + ")\n";
+        std::string report = header();
         for (const std::string& failure : mModel.failures()) report += "FAILED: " + failure + "\n";
-        return report +
-               "the sequence (every start and stop of the test's own is followed by advance(0), "
-               "which lets the workers settle):\n" +
-               mTrace;
+        return report + kSequenceHeading + trace();
     }
 
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
   private:
+    static constexpr char kSequenceHeading[] =
+            "the sequence (every start and stop of the test's own is followed by advance(0), "
+            "which lets the workers settle):\n";
+
     static void onTimeout(void* data) { gRunner->callback(data); }
+
+    std::string header() const {
+        return "seed " + std::to_string(mSeed) +
+               " (replay: FPT_EXPLORE_SEED=" + std::to_string(mSeed) + ")\n";
+    }
+
+    // From the hang watch's thread, while the test's thread is stuck.
+    std::string hangReport() {
+        return header() + "HUNG: the step under way (the sequence's last line, or the teardown " +
+               "after it) has not ended within " + std::to_string(kStepHungAfter.count()) +
+               " s of real time: the test's thread waits in a call of the library for a thread " +
+               "that waits for it in turn\n" + kSequenceHeading + trace();
+    }
+
+    std::string trace() {
+        std::lock_guard<std::mutex> lock(mTraceMutex);
+        return mTrace;
+    }
 
     void step(int index) {
         mIndent = "";
@@ -366,10 +451,12 @@ class Runner {
         va_start(args, format);
         vsnprintf(line, sizeof(line), format, args);
         va_end(args);
+        std::lock_guard<std::mutex> lock(mTraceMutex);
         if (!mTrace.empty() && mTrace.back() == '\n') mTrace += mIndent;
         mTrace += line;
     }
 
+    HangWatch mWatch;   // first: it watches the teardown of everything after it
     VirtualTime mTime;  // before the timers, gone after them
     ContractModel mModel;
     Generator mGen;
@@ -378,7 +465,8 @@ class Runner {
     Action mActions[kMaxStarts];
     int mPipe[2] = {-1, -1};
     char mUnknown = 0;  // data no start passes
-    std::string mTrace;
+    std::mutex mTraceMutex;
+    std::string mTrace;   // guarded by mTraceMutex: the hang watch reads it
     std::string mIndent;  // callbacks are traced under the step that ran them
 };
 
