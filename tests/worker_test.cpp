@@ -157,9 +157,10 @@ TYPED_TEST(WorkerTimingTest, AStartAsTheWorkerEndsItselfRunsItsRecord) {
         // The worker's first arming fails, and it ends with one unlock.
         fault::failNext(fault::kTimerfdSettime, ENOMEM);
         fault::afterNextUnlock(&timer.mLock, &StartInTheGap::afterWorkersLastUnlock, &gap);
-        ASSERT_GT(timer.startTimer(1000, &Hit::callback, &stranded), 0);
+        const int64_t first = timer.startTimer(1000, &Hit::callback, &stranded);
         starter.join();
         fault::afterNextUnlock(nullptr, nullptr, nullptr);
+        ASSERT_GT(first, 0);
         ASSERT_TRUE(gap.go.load()) << "the worker's last unlock was not seen\n" << logcap::dump();
         ASSERT_GT(gap.result.load(), 0) << logcap::dump();
         EXPECT_TRUE(started.waitCalled(kOneExpiry)) << "the start's record never ran\n"

@@ -165,6 +165,7 @@ void failRandomly(Call call, int error, unsigned permille, long match, Origin or
 }
 
 void reset() {
+    afterNextUnlock(nullptr, nullptr, nullptr);
     for (Armed& armed : gArmed) {
         armed.remaining = 0;
         armed.permille = 0;

@@ -46,7 +46,7 @@ void failRandomly(Call call, int error, unsigned permille, long match = kAnyArg,
 // Whether a return address lies in libfingerprint_timer's own code.
 bool calledFromLibrary(const void* returnAddress);
 
-// Disarms every failure.
+// Disarms every failure, and the unlock hook.
 void reset();
 
 // Calls made of `call` since the start of the process, failed ones included.
