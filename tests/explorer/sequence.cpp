@@ -155,22 +155,47 @@ class Generator : public fpt_controlled::Random {
     }
 };
 
-// A step of the test's own that has not ended after this much real time is
-// taken for hung: the kit's own bound, twice over, so that where the kit sees
-// the hang itself (a callback that does not return, a call in flight while
-// time moves) its abort, which names the cause, comes first. What only this
-// sees: the test's thread blocked in a call of the library, a join or a lock
-// that waits for a thread which waits for it in turn.
+// The test's thread is taken for hung when no step of its sequence has ended
+// for this much real time: the kit's own bound, twice over, so that where the
+// kit sees the hang itself (a callback that does not return, a call in flight
+// while time moves) its abort, which names the cause, comes first. What only
+// this sees: the test's thread blocked in a call of the library, a join or a
+// lock that waits for a thread which waits for it in turn.
 constexpr auto kStepHungAfter = 2 * fpt_virtual::kHungAfter;
 
-// Watches that the steps of a sequence keep ending. On a hang it prints the
-// report `describe` gives and aborts, as the kit does, so that the shard fails
-// at once, naming the sequence, rather than sit at no CPU until its time-out.
+// Watches that the steps of the sequence under way keep ending. On a hang it
+// prints the report the sequence gives and aborts, as the kit does, so that
+// the shard fails at once, naming the sequence, rather than sit at no CPU
+// until its time-out. One thread for the process, not one a sequence: they
+// would cost as much as the sequences.
 class HangWatch {
   public:
-    explicit HangWatch(std::function<std::string()> describe)
-        : mDescribe(std::move(describe)),
-          mThread([this] { watch(); }) {}
+    static HangWatch& get() {
+        static HangWatch watch;
+        return watch;
+    }
+    // A sequence begins; `describe` reports it if it hangs. The test's thread.
+    void watch(std::function<std::string()> describe) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDescribe = std::move(describe);
+        ++mSteps;
+    }
+    // A step, or the sequence, has ended. The test's thread.
+    void stepEnded() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mSteps;
+    }
+    void unwatch() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDescribe = nullptr;
+        ++mSteps;
+    }
+
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+  private:
+    HangWatch() : mThread([this] { run(); }) {}
     ~HangWatch() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -179,36 +204,42 @@ class HangWatch {
         mChanged.notify_all();
         mThread.join();
     }
-    // A step has ended: the next one has the whole bound. The test's thread.
-    void stepEnded() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mSteps;
-    }
 
-    HangWatch(const HangWatch&) = delete;
-    HangWatch& operator=(const HangWatch&) = delete;
-
-  private:
-    void watch() {
+    // Looks once every kStepHungAfter: a look that finds the same count of
+    // ended steps as the one before, with a sequence under way, is a hang.
+    void run() {
         std::unique_lock<std::mutex> lock(mMutex);
         while (!mDone) {
             const uint64_t steps = mSteps;
-            if (mChanged.wait_for(lock, kStepHungAfter, [&] { return mDone || mSteps != steps; })) {
+            if (mChanged.wait_for(lock, kStepHungAfter, [&] { return mDone || mSteps != steps; }) ||
+                mDescribe == nullptr) {
                 continue;
             }
+            const std::function<std::string()> describe = mDescribe;
             lock.unlock();
-            static_cast<void>(fprintf(stderr, "%s", mDescribe().c_str()));
+            static_cast<void>(fprintf(stderr, "%s", describe().c_str()));
             static_cast<void>(fflush(stderr));
             abort();
         }
     }
 
-    const std::function<std::string()> mDescribe;
     std::mutex mMutex;
     std::condition_variable mChanged;
-    uint64_t mSteps = 0;  // guarded by mMutex
-    bool mDone = false;   // guarded by mMutex
-    std::thread mThread;  // last: it uses the members above
+    std::function<std::string()> mDescribe;  // null between sequences; guarded by mMutex
+    uint64_t mSteps = 0;                     // guarded by mMutex
+    bool mDone = false;                      // guarded by mMutex
+    std::thread mThread;                     // last: it uses the members above
+};
+
+// The watch over one sequence, for as long as it lives.
+class HangWatched {
+  public:
+    explicit HangWatched(std::function<std::string()> describe) {
+        HangWatch::get().watch(std::move(describe));
+    }
+    ~HangWatched() { HangWatch::get().unwatch(); }
+    HangWatched(const HangWatched&) = delete;
+    HangWatched& operator=(const HangWatched&) = delete;
 };
 
 class Runner;
@@ -218,7 +249,7 @@ Runner* gRunner = nullptr;
 class Runner {
   public:
     explicit Runner(uint64_t seed)
-        : mWatch([this] { return hangReport(); }),
+        : mWatched([this] { return hangReport(); }),
           mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
           mGen(seed),
           mSeed(seed) {
@@ -236,7 +267,7 @@ class Runner {
         for (int step = 0; step < kSteps && mModel.failures().empty(); ++step) {
             this->step(step);
             mModel.checkStep();
-            mWatch.stepEnded();
+            HangWatch::get().stepEnded();
         }
         // The timers' teardown, in the destructor, is watched as one more step.
         if (mModel.failures().empty()) return "";
@@ -263,8 +294,9 @@ class Runner {
     // From the hang watch's thread, while the test's thread is stuck.
     std::string hangReport() {
         return header() + "HUNG: the step under way (the sequence's last line, or the teardown " +
-               "after it) has not ended within " + std::to_string(kStepHungAfter.count()) +
-               " s of real time: the test's thread waits in a call of the library for a thread " +
+               "after it) has not ended for " + std::to_string(kStepHungAfter.count()) +
+               " s of real time or more: the test's thread waits in a call of the library for a "
+               "thread " +
                "that waits for it in turn\n" + kSequenceHeading + trace();
     }
 
@@ -456,8 +488,8 @@ class Runner {
         mTrace += line;
     }
 
-    HangWatch mWatch;   // first: it watches the teardown of everything after it
-    VirtualTime mTime;  // before the timers, gone after them
+    HangWatched mWatched;  // first: the teardown of everything after it is watched too
+    VirtualTime mTime;     // before the timers, gone after them
     ContractModel mModel;
     Generator mGen;
     const uint64_t mSeed;
