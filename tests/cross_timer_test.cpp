@@ -287,5 +287,85 @@ TEST(CrossTimerNoCycleTiming, ACallWaitsWhileTheHolderWaitsForNoLockOfTheCaller)
     }
 }
 
+// A cycle through a pass further out: A's callback drives B's dispatch
+// (TimerExpired), and B's callback stops a record on C while C's callback
+// stops one on A. The thread running B's callback holds A's lock through the
+// outer pass, so the two calls close a cycle whichever waits first: one
+// fails, the other waits for it and goes through.
+struct OuterPassCycle {
+    NonAlarmProbe* a = nullptr;
+    NonAlarmProbe* c = nullptr;
+    AlarmProbe* b = nullptr;
+    char onA = 0, onC = 0;  // data of the long records the calls stop
+    std::atomic<bool> innerEntered{false}, cEntered{false};
+    std::atomic<bool> innerGo{false}, cGo{false};
+    std::atomic<bool> innerReturned{false}, cReturned{false};
+    std::atomic<int> innerResult{1}, cResult{1};
+
+    static void outerRunsB(void* self) {
+        auto* o = static_cast<OuterPassCycle*>(self);
+        EXPECT_EQ(0, o->b->TimerExpired());
+    }
+    // B's callback, inside A's pass.
+    static void innerStopsOnC(void* self) {
+        auto* o = static_cast<OuterPassCycle*>(self);
+        o->innerEntered = true;
+        eventually([o] { return o->innerGo.load(); });
+        o->innerResult = o->c->stopTimer(&o->onC);
+        o->innerReturned = true;
+    }
+    static void cStopsOnA(void* self) {
+        auto* o = static_cast<OuterPassCycle*>(self);
+        o->cEntered = true;
+        eventually([o] { return o->cGo.load(); });
+        o->cResult = o->a->stopTimer(&o->onA);
+        o->cReturned = true;
+    }
+};
+
+TEST(CrossTimerOuterPassCycleTiming, ACycleThroughAnOuterPassFailsOneCallWhicheverWaitsFirst) {
+    for (bool innerFirst : {true, false}) {
+        SCOPED_TRACE(innerFirst ? "B's callback waits first" : "C's callback waits first");
+        logcap::clear();
+        NonAlarmProbe a(false), c(false);
+        AlarmProbe b(false);
+        OuterPassCycle o;
+        o.a = &a;
+        o.b = &b;
+        o.c = &c;
+        ASSERT_GT(a.startTimer(60000, &Hit::callback, &o.onA), 0);
+        ASSERT_GT(c.startTimer(60000, &Hit::callback, &o.onC), 0);
+        // B's record is due already and B has no worker: only A's callback
+        // dispatches it.
+        pthread_mutex_lock(&b.mLock);
+        b.mTimeouts.push_back(
+                new TimeoutData{b.getTimeMs() - 1, &o, &OuterPassCycle::innerStopsOnC});
+        pthread_mutex_unlock(&b.mLock);
+        ASSERT_GT(a.startTimer(1, &OuterPassCycle::outerRunsB, &o), 0);
+        ASSERT_GT(c.startTimer(1, &OuterPassCycle::cStopsOnA, &o), 0);
+        awaitOrEnd([&] { return o.innerEntered.load() && o.cEntered.load(); }, "the callbacks");
+        // The first call is given time to reach its wait before the second
+        // comes; if it has not, the other order is tested, with the same results.
+        (innerFirst ? o.innerGo : o.cGo) = true;
+        std::this_thread::sleep_for(milliseconds(500));
+        (innerFirst ? o.cGo : o.innerGo) = true;
+        awaitOrEnd([&] { return o.innerReturned.load() && o.cReturned.load(); }, "the calls");
+        const bool innerFailed = o.innerResult == -1;
+        const bool cFailed = o.cResult == -1;
+        EXPECT_NE(innerFailed, cFailed) << "one call closes the cycle; the other waits\n"
+                                        << logcap::dump();
+        EXPECT_EQ(innerFailed ? -1 : 0, o.innerResult.load());
+        EXPECT_EQ(cFailed ? -1 : 0, o.cResult.load());
+        // The failed stop left its record; the other removed its own.
+        EXPECT_EQ(innerFailed, pendingOn(&c, &o.onC));
+        EXPECT_EQ(cFailed, pendingOn(&a, &o.onA));
+        const std::vector<std::string> logged = logcap::withPrefix(E, "stopTimer: not waiting");
+        ASSERT_EQ(1u, logged.size()) << logcap::dump();
+        EXPECT_EQ("stopTimer: not waiting for timer " + pointerText(innerFailed ? o.c : o.a) +
+                          ", held by a callback waiting for this thread",
+                  logged[0]);
+    }
+}
+
 }  // namespace
 }  // namespace fpt_test

@@ -417,5 +417,83 @@ TEST(ReentryOtherTimer, CallsFromANestedPassReachOnlyTheirOwnTimersRecords) {
     }
 }
 
+// A's callback drives B's dispatch, then calls A itself: once B's pass has
+// ended the thread still runs A's pass and holds A's lock, so the call must
+// go through that pass, as any call from A's callback does, and not take the
+// lock again.
+struct AfterNestedPass {
+    enum Act { kStop, kSingleStart, kListStart, kDump };
+    Act act = kStop;
+    CallLog log;
+    NonAlarmProbe* outer = nullptr;
+    AlarmProbe* inner = nullptr;
+    int stopped = 0;  // the data of A's second record, which kStop stops
+    int64_t result = 0;
+    DumpCapture dumped;
+
+    static AfterNestedPass* current;
+    static void outerFirst(void*) {
+        AfterNestedPass& n = *current;
+        n.log.add(1);
+        EXPECT_EQ(0, n.inner->TimerExpired());
+        switch (n.act) {
+            case kStop: n.result = n.outer->stopTimer(&n.stopped); break;
+            case kSingleStart: n.result = n.outer->startTimerSingle(60000, &later, nullptr); break;
+            case kListStart: n.result = n.outer->startTimerList(1000, &later, nullptr); break;
+            case kDump: n.result = n.dumped.of(n.outer).empty() ? -1 : 0; break;
+        }
+    }
+    static void outerSecond(void*) { current->log.add(2); }
+    static void outerThird(void*) { current->log.add(3); }
+    static void innerRuns(void*) { current->log.add(10); }
+    static void later(void*) { current->log.add(4); }
+};
+AfterNestedPass* AfterNestedPass::current = nullptr;
+
+// On virtual time, as above: a call that took A's lock again would hang A's
+// worker, and the kit aborts after 10 s of real time.
+TEST(ReentryOtherTimer, TheOuterCallbackStillRunsItsPassAfterANestedOne) {
+    struct Case {
+        const char* name;
+        AfterNestedPass::Act act;
+        std::vector<int> ran;  // A's records 1 to 3 (4: a start's), B's 10
+        size_t pendingOnA;
+    } cases[] = {
+            // The stop reaches A's record still to come in this pass.
+            {"stop", AfterNestedPass::kStop, {1, 10, 3}, 0},
+            // The single start replaces the rest of A's pass.
+            {"single start", AfterNestedPass::kSingleStart, {1, 10}, 1},
+            // The list start leaves it, and its record runs a second later.
+            {"list start", AfterNestedPass::kListStart, {1, 10, 2, 3, 4}, 1},
+            {"dump", AfterNestedPass::kDump, {1, 10, 2, 3}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTime time;
+        AfterNestedPass n;
+        AfterNestedPass::current = &n;
+        n.act = c.act;
+        NonAlarmProbe outer(false);
+        AlarmProbe inner(false);
+        n.outer = &outer;
+        n.inner = &inner;
+        ASSERT_NE(-1, outer.startTimer(1000, &AfterNestedPass::outerFirst, nullptr));
+        ASSERT_NE(-1, outer.startTimer(1000, &AfterNestedPass::outerSecond, &n.stopped));
+        ASSERT_NE(-1, outer.startTimer(1000, &AfterNestedPass::outerThird, nullptr));
+        ASSERT_NE(-1, inner.startTimer(1000, &AfterNestedPass::innerRuns, nullptr));
+        time.advance(1000);
+        EXPECT_NE(-1, n.result);
+        EXPECT_EQ(c.pendingOnA, outer.pending()) << "once A's pass has ended";
+        time.advance(1000);
+        std::vector<int> ran;
+        for (const LoggedCall& call : n.log.take()) ran.push_back(call.tag);
+        EXPECT_EQ(c.ran, ran);
+        if (c.act == AfterNestedPass::kDump) {
+            EXPECT_NE(std::string::npos, n.dumped.text().find("  worker: running\n"))
+                    << n.dumped.text();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fpt_test

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "fault_injection.h"
 #include "log_capture.h"
@@ -112,6 +114,60 @@ TYPED_TEST(WorkerTimingTest, ArmingFailureEndsTheWorkerAndALaterStartStartsAnoth
     EXPECT_TRUE(later.waitCalled(kOneExpiry));
     EXPECT_TRUE(stranded.waitCalled(kOneExpiry));
     EXPECT_EQ(2u, logcap::count(I, "Started Timer thread"));
+}
+
+// A start made just as a worker that could not arm lets go of the lock for
+// good. The worker must be marked ended by then: a start that took it for
+// running would count on it to serve the new record, and return success for a
+// record nothing ever runs.
+struct StartInTheGap {
+    Timer* timer = nullptr;
+    Hit* hit = nullptr;
+    bool single = false;
+    std::atomic<bool> go{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int64_t> result{0};
+
+    void start() {
+        eventually([this] { return go.load(); });
+        result = single ? timer->startTimerSingle(1000, &Hit::callback, hit)
+                        : timer->startTimerList(1000, &Hit::callback, hit);
+        returned = true;
+    }
+    // On the ending worker, right after its last unlock: holds it there until
+    // the start has seen the worker's state, by returning or by joining it to
+    // start another.
+    static void afterWorkersLastUnlock(void* self) {
+        auto* s = static_cast<StartInTheGap*>(self);
+        s->go = true;
+        eventually([s] { return s->returned.load() || fault::joining() > 0; });
+    }
+};
+
+TYPED_TEST(WorkerTimingTest, AStartAsTheWorkerEndsItselfRunsItsRecord) {
+    for (bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single mode" : "list mode");
+        TypeParam timer(single);
+        Hit stranded(clockOf<TypeParam>()), started(clockOf<TypeParam>());
+        StartInTheGap gap;
+        gap.timer = &timer;
+        gap.hit = &started;
+        gap.single = single;
+        std::thread starter([&gap] { gap.start(); });
+        // The worker's first arming fails, and it ends with one unlock.
+        fault::failNext(fault::kTimerfdSettime, ENOMEM);
+        fault::afterNextUnlock(&timer.mLock, &StartInTheGap::afterWorkersLastUnlock, &gap);
+        const int64_t first = timer.startTimer(1000, &Hit::callback, &stranded);
+        starter.join();
+        fault::afterNextUnlock(nullptr, nullptr, nullptr);
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(gap.go.load()) << "the worker's last unlock was not seen\n" << logcap::dump();
+        ASSERT_GT(gap.result.load(), 0) << logcap::dump();
+        EXPECT_TRUE(started.waitCalled(kOneExpiry)) << "the start's record never ran\n"
+                                                    << logcap::dump();
+        EXPECT_EQ(2u, logcap::count(I, "Started Timer thread")) << logcap::dump();
+        logcap::clear();
+    }
 }
 
 TYPED_TEST(WorkerTimingTest, FailedWaitEndsTheWorker) {

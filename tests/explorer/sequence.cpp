@@ -4,16 +4,24 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "contract_model.h"
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
+#include "virtual_kernel.h"
 
 namespace explorer {
 
@@ -131,6 +139,93 @@ class Generator : public fpt_controlled::Random {
     }
 };
 
+// The test's thread is taken for hung when no step of its sequence has ended
+// for this much real time: the kit's own bound, twice over, so that where the
+// kit sees the hang itself (a callback that does not return, a call in flight
+// while time moves) its abort, which names the cause, comes first. What only
+// this sees: the test's thread blocked in a call of the library, a join or a
+// lock that waits for a thread which waits for it in turn.
+constexpr auto kStepHungAfter = 2 * fpt_virtual::kHungAfter;
+
+// Watches that the steps of the sequence under way keep ending. On a hang it
+// prints the report the sequence gives and aborts, as the kit does, so that
+// the shard fails at once, naming the sequence, rather than sit at no CPU
+// until its time-out. One thread for the process, not one a sequence: they
+// would cost as much as the sequences.
+class HangWatch {
+  public:
+    static HangWatch& get() {
+        static HangWatch watch;
+        return watch;
+    }
+    // A sequence begins; `describe` reports it if it hangs. The test's thread.
+    void watch(std::function<std::string()> describe) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDescribe = std::move(describe);
+        ++mSteps;
+    }
+    // A step, or the sequence, has ended. The test's thread.
+    void stepEnded() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mSteps;
+    }
+    void unwatch() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDescribe = nullptr;
+        ++mSteps;
+    }
+
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+  private:
+    HangWatch() : mThread([this] { run(); }) {}
+    ~HangWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+
+    // Looks once every kStepHungAfter: a look that finds the same count of
+    // ended steps as the one before, with a sequence under way, is a hang.
+    void run() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mDone) {
+            const uint64_t steps = mSteps;
+            if (mChanged.wait_for(lock, kStepHungAfter, [&] { return mDone || mSteps != steps; }) ||
+                mDescribe == nullptr) {
+                continue;
+            }
+            const std::function<std::string()> describe = mDescribe;
+            lock.unlock();
+            static_cast<void>(fprintf(stderr, "%s", describe().c_str()));
+            static_cast<void>(fflush(stderr));
+            abort();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::function<std::string()> mDescribe;  // null between sequences; guarded by mMutex
+    uint64_t mSteps = 0;                     // guarded by mMutex
+    bool mDone = false;                      // guarded by mMutex
+    std::thread mThread;                     // last: it uses the members above
+};
+
+// The watch over one sequence, for as long as it lives.
+class HangWatched {
+  public:
+    explicit HangWatched(std::function<std::string()> describe) {
+        HangWatch::get().watch(std::move(describe));
+    }
+    ~HangWatched() { HangWatch::get().unwatch(); }
+    HangWatched(const HangWatched&) = delete;
+    HangWatched& operator=(const HangWatched&) = delete;
+};
+
 class Runner;
 // The runner of the sequence under way: VirtualTime allows one at a time.
 Runner* gRunner = nullptr;
@@ -138,7 +233,8 @@ Runner* gRunner = nullptr;
 class Runner {
   public:
     explicit Runner(uint64_t seed)
-        : mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
+        : mWatched([this] { return hangReport(); }),
+          mModel(&mTime, reinterpret_cast<const void*>(&onTimeout)),
           mGen(seed),
           mSeed(seed) {
         if (pipe2(mPipe, O_NONBLOCK | O_CLOEXEC) != 0) mModel.fail("pipe2 failed");
@@ -155,22 +251,43 @@ class Runner {
         for (int step = 0; step < kSteps && mModel.failures().empty(); ++step) {
             this->step(step);
             mModel.checkStep();
+            HangWatch::get().stepEnded();
         }
+        // The timers' teardown, in the destructor, is watched as one more step.
         if (mModel.failures().empty()) return "";
-        std::string report = "seed " + std::to_string(mSeed) +
-                             " (replay: FPT_EXPLORE_SEED=" + std::to_string(mSeed) + ")\n";
+        std::string report = header();
         for (const std::string& failure : mModel.failures()) report += "FAILED: " + failure + "\n";
-        return report +
-               "the sequence (every start and stop of the test's own is followed by advance(0), "
-               "which lets the workers settle):\n" +
-               mTrace;
+        return report + kSequenceHeading + trace();
     }
 
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
   private:
+    static constexpr char kSequenceHeading[] =
+            "the sequence (every start and stop of the test's own is followed by advance(0), "
+            "which lets the workers settle):\n";
+
     static void onTimeout(void* data) { gRunner->callback(data); }
+
+    std::string header() const {
+        return "seed " + std::to_string(mSeed) +
+               " (replay: FPT_EXPLORE_SEED=" + std::to_string(mSeed) + ")\n";
+    }
+
+    // From the hang watch's thread, while the test's thread is stuck.
+    std::string hangReport() {
+        return header() + "HUNG: the step under way (the sequence's last line, or the teardown " +
+               "after it) has not ended for " + std::to_string(kStepHungAfter.count()) +
+               " s of real time or more: the test's thread waits in a call of the library for a "
+               "thread " +
+               "that waits for it in turn\n" + kSequenceHeading + trace();
+    }
+
+    std::string trace() {
+        std::lock_guard<std::mutex> lock(mTraceMutex);
+        return mTrace;
+    }
 
     void step(int index) {
         mIndent = "";
@@ -350,11 +467,13 @@ class Runner {
         va_start(args, format);
         vsnprintf(line, sizeof(line), format, args);
         va_end(args);
+        std::lock_guard<std::mutex> lock(mTraceMutex);
         if (!mTrace.empty() && mTrace.back() == '\n') mTrace += mIndent;
         mTrace += line;
     }
 
-    VirtualTime mTime;  // before the timers, gone after them
+    HangWatched mWatched;  // first: the teardown of everything after it is watched too
+    VirtualTime mTime;     // before the timers, gone after them
     ContractModel mModel;
     Generator mGen;
     const uint64_t mSeed;
@@ -362,7 +481,8 @@ class Runner {
     Action mActions[kMaxStarts];
     int mPipe[2] = {-1, -1};
     char mUnknown = 0;  // data no start passes
-    std::string mTrace;
+    std::mutex mTraceMutex;
+    std::string mTrace;   // guarded by mTraceMutex: the hang watch reads it
     std::string mIndent;  // callbacks are traced under the step that ran them
 };
 

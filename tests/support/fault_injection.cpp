@@ -27,6 +27,8 @@ DECLARE_INTERCEPTOR(epoll_wait)
 DECLARE_INTERCEPTOR(read)
 DECLARE_INTERCEPTOR(clock_gettime)
 DECLARE_INTERCEPTOR(pthread_create)
+DECLARE_INTERCEPTOR(pthread_join)
+DECLARE_INTERCEPTOR(pthread_mutex_unlock)
 
 #define REAL(name)                                                                      \
     ([]() {                                                                             \
@@ -60,6 +62,13 @@ std::atomic<int> gLastCreatedEpollFd{-1};
 std::atomic<int> gWaiting{0};
 std::atomic<void (*)(void*)> gWaitHook{nullptr};
 std::atomic<void*> gWaitHookArg{nullptr};
+std::atomic<int> gJoining{0};
+// The unlock hook: armed by setting the mutex last, so that an unlock that
+// sees the mutex sees the rest.
+std::atomic<void (*)(void*)> gUnlockHook{nullptr};
+std::atomic<void*> gUnlockHookArg{nullptr};
+std::atomic<pthread_t> gUnlockHookArmer{};
+std::atomic<const void*> gUnlockHookMutex{nullptr};
 std::atomic<uint64_t> gRandomState{0x9e3779b97f4a7c15ull};
 
 unsigned nextRandomPermille() {
@@ -156,6 +165,7 @@ void failRandomly(Call call, int error, unsigned permille, long match, Origin or
 }
 
 void reset() {
+    afterNextUnlock(nullptr, nullptr, nullptr);
     for (Armed& armed : gArmed) {
         armed.remaining = 0;
         armed.permille = 0;
@@ -175,6 +185,29 @@ void afterNextWait(void (*hook)(void* arg), void* arg) {
 }
 
 int waiting() { return gWaiting.load(); }
+
+void afterNextUnlock(const void* mutex, void (*hook)(void* arg), void* arg) {
+    // The ranges are looked up now, not inside an unlock.
+    LibraryRanges::get();
+    gUnlockHookMutex = nullptr;
+    gUnlockHookArg = arg;
+    gUnlockHookArmer = pthread_self();
+    gUnlockHook = hook;
+    if (hook != nullptr) gUnlockHookMutex = mutex;
+}
+
+// After an unlock of the hook's mutex: runs the hook if this unlock is the
+// one it waits for.
+void unlocked(const void* caller) {
+    if (pthread_equal(gUnlockHookArmer.load(), pthread_self()) != 0) return;
+    if (!LibraryRanges::get().contains(caller)) return;
+    void (*hook)(void*) = gUnlockHook.exchange(nullptr);
+    if (hook == nullptr) return;
+    gUnlockHookMutex = nullptr;
+    hook(gUnlockHookArg.load());
+}
+
+int joining() { return gJoining.load(); }
 
 uint64_t calls(Call call) { return gArmed[call].calls.load(); }
 uint64_t injected(Call call) { return gArmed[call].injected.load(); }
@@ -260,6 +293,23 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         return error;
     }
     return REAL(pthread_create)(thread, attr, start, arg);
+}
+
+int pthread_join(pthread_t thread, void** result) {
+    if (!fault::calledFromLibrary(__builtin_return_address(0))) {
+        return REAL(pthread_join)(thread, result);
+    }
+    fault::gJoining.fetch_add(1);
+    const int error = REAL(pthread_join)(thread, result);
+    fault::gJoining.fetch_sub(1);
+    return error;
+}
+
+// Every unlock in the process comes here; all but the hook's pass straight on.
+int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    const int error = REAL(pthread_mutex_unlock)(mutex);
+    if (fault::gUnlockHookMutex.load() == mutex) fault::unlocked(__builtin_return_address(0));
+    return error;
 }
 
 }  // extern "C"

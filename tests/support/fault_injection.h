@@ -1,7 +1,9 @@
 // Interposed kernel and thread calls. The test executable defines
 // timerfd_create, timerfd_settime, timerfd_gettime, epoll_create, epoll_ctl,
 // epoll_wait, read, clock_gettime and pthread_create; the library's calls bind
-// to these, which forward to the real ones unless a failure is armed.
+// to these, which forward to the real ones unless a failure is armed. It also
+// defines pthread_join and pthread_mutex_unlock, which always forward: they
+// count the library's joins under way and run a hook after an unlock.
 #ifndef FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
 #define FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
 
@@ -44,7 +46,7 @@ void failRandomly(Call call, int error, unsigned permille, long match = kAnyArg,
 // Whether a return address lies in libfingerprint_timer's own code.
 bool calledFromLibrary(const void* returnAddress);
 
-// Disarms every failure.
+// Disarms every failure, and the unlock hook.
 void reset();
 
 // Calls made of `call` since the start of the process, failed ones included.
@@ -61,6 +63,14 @@ int lastAddedFd();
 // Runs `hook` once, on the waiting thread, right after the next epoll_wait
 // that returns events and before the caller sees them. Null clears it.
 void afterNextWait(void (*hook)(void* arg), void* arg);
+
+// Runs `hook` once, right after the next unlock of `mutex` that the library's
+// own code makes on a thread other than the caller's, on that thread, before
+// the library's code goes on: for a test that must act in the gap after a
+// lock is released. Null clears it.
+void afterNextUnlock(const void* mutex, void (*hook)(void* arg), void* arg);
+// How many threads are inside a pthread_join the library's own code called.
+int joining();
 
 // The latest descriptors timerfd_create and epoll_create returned.
 int lastCreatedTimerFd();
