@@ -5,20 +5,20 @@
 // descriptor with nothing readable is not runnable. When nothing is
 // runnable the run is either over (every caller has ended and every worker
 // waits for its descriptors: the token is put down, and a firing picks it up
-// again through wake()) or deadlocked (someone waits for a mutex or a join),
-// which is reported, never waited out.
+// again through eventReady) or deadlocked (someone waits for a mutex or a
+// join), which is reported, never waited out.
 //
-// The library's mutexes stay real: the scheduler grants a mutex only when
-// no controlled thread holds it, so the real lock that follows never blocks.
+// The library's mutexes stay real: the scheduler lets a thread past a lock's
+// sync point only when no controlled thread holds the mutex, so the real
+// lock that follows never blocks.
+//
+// It sees the threads only through the sync-event stream, to which a
+// Session attaches it; it calls nothing of the kit's but its abort.
 #include "controlled_scheduler.h"
 
-#include <dlfcn.h>
-#include <errno.h>
-#include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -326,6 +326,8 @@ class Scheduler : public fpt_sync::Observer {
     // the creation on.
     void threadCreating(fpt_sync::ThreadKey child) override {
         std::lock_guard<std::mutex> lock(gMutex);
+        // A key may be the address of an ended worker's record, reused.
+        gByKey.erase(child);
         if (!on()) return;
         Thread* thread = addLocked("w" + std::to_string(gWorkersNamed++));
         thread->key = child;
@@ -422,7 +424,9 @@ class Scheduler : public fpt_sync::Observer {
 
     static Thread* byKeyLocked(fpt_sync::ThreadKey key) {
         auto it = gByKey.find(key);
-        return it == gByKey.end() ? nullptr : gThreads[it->second].get();
+        if (it == gByKey.end()) return nullptr;
+        Thread* thread = gThreads[it->second].get();
+        return thread->wait == Wait::kEnded ? nullptr : thread;
     }
 };
 
