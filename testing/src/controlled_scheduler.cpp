@@ -65,9 +65,7 @@ std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
 int gWorkersNamed = 0;                          // workers named w0, w1, ... so far
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
-uint64_t gChoices = 0;                // steps with more than one runnable thread
-std::vector<uint64_t> gChangePoints;  // PCT: choices at which the holder's priority drops
-int gChangesMade = 0;
+uint64_t gChoices = 0;               // steps with more than one runnable thread
 std::map<const void*, int> gOwners;  // mutex -> holding thread
 std::map<const void*, std::string> gMutexNames;
 int gUnnamedMutexes = 0;
@@ -148,6 +146,64 @@ std::string describe(const Thread& thread) {
     abort();
 }
 
+// A strategy: which of the runnable threads goes on at a step. Both draw
+// from the session's one Random, so a seed fixes every choice.
+class Chooser {
+  public:
+    // `candidates`, one or more, in the order of their ids; gMutex held.
+    virtual Thread* choose(const std::vector<Thread*>& candidates) = 0;
+
+  protected:
+    ~Chooser() = default;
+};
+
+// Each runnable thread equally likely at every step.
+class Uniform : public Chooser {
+  public:
+    Thread* choose(const std::vector<Thread*>& candidates) override {
+        return candidates[gRandom.below(candidates.size())];
+    }
+};
+
+// PCT: the runnable thread of the highest priority goes on; at each change
+// point the thread that holds the token drops below every initial priority,
+// the later change points lower still.
+class Pct : public Chooser {
+  public:
+    // The depth - 1 change points, among the first `expectedChoices`
+    // choices; drawn before any thread is registered.
+    void start(const Options& options) {
+        mChangePoints.clear();
+        mChangesMade = 0;
+        for (int i = 1; i < options.depth; ++i) {
+            mChangePoints.push_back(1 +
+                                    gRandom.below(std::max<uint64_t>(options.expectedChoices, 1)));
+        }
+        std::sort(mChangePoints.begin(), mChangePoints.end());
+    }
+
+    Thread* choose(const std::vector<Thread*>& candidates) override {
+        while (mChangesMade < static_cast<int>(mChangePoints.size()) &&
+               gChoices >= mChangePoints[mChangesMade] && gRunning >= 0) {
+            gThreads[gRunning]->priority = mChangePoints.size() - mChangesMade;
+            ++mChangesMade;
+        }
+        return *std::max_element(candidates.begin(), candidates.end(),
+                                 [](const Thread* a, const Thread* b) {
+                                     return a->priority < b->priority ||
+                                            (a->priority == b->priority && a->id > b->id);
+                                 });
+    }
+
+  private:
+    std::vector<uint64_t> mChangePoints;  // choices at which the holder's priority drops
+    int mChangesMade = 0;
+};
+
+Uniform gUniform;
+Pct gPct;
+Chooser* gChooser = &gPct;  // the session's
+
 // The strategy's choice among the runnable threads; null if none is.
 Thread* chooseLocked() {
     std::vector<Thread*> candidates;
@@ -159,22 +215,9 @@ Thread* chooseLocked() {
         failLocked("livelock: more than " + std::to_string(gOptions.maxSteps) +
                    " scheduling steps");
     }
-    if (gOptions.strategy == Strategy::kRandom) {
-        return candidates[gRandom.below(candidates.size())];
-    }
-    // PCT: at a change point the thread that holds the token drops below
-    // every initial priority, the later change points lower still.
     // Only choices count: a step with one runnable thread decides nothing.
     if (candidates.size() > 1) ++gChoices;
-    while (gChangesMade < static_cast<int>(gChangePoints.size()) &&
-           gChoices >= gChangePoints[gChangesMade] && gRunning >= 0) {
-        gThreads[gRunning]->priority = gChangePoints.size() - gChangesMade;
-        ++gChangesMade;
-    }
-    return *std::max_element(
-            candidates.begin(), candidates.end(), [](const Thread* a, const Thread* b) {
-                return a->priority < b->priority || (a->priority == b->priority && a->id > b->id);
-            });
+    return gChooser->choose(candidates);
 }
 
 void giveLocked(Thread* next) {
@@ -465,13 +508,11 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gTraceDropped = 0;
     gRunning = -1;
     gSteps = 0;
-    gChangesMade = 0;
     gChoices = 0;
-    gChangePoints.clear();
-    for (int i = 1; i < options.depth; ++i) {
-        gChangePoints.push_back(1 + gRandom.below(std::max<uint64_t>(options.expectedChoices, 1)));
-    }
-    std::sort(gChangePoints.begin(), gChangePoints.end());
+    // Drawn under either strategy, so that a seed's later draws (the
+    // priorities, the uniform choices) stay those its replay line promises.
+    gPct.start(options);
+    gChooser = options.strategy == Strategy::kPct ? static_cast<Chooser*>(&gPct) : &gUniform;
     gActive = true;
     fpt_sync::attach(&gScheduler);
 }
