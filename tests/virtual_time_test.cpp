@@ -30,7 +30,7 @@
 #include "timer_probe.h"
 // The kit's replacements of the library's imports, for a timer of the test's
 // own whose descriptor calls the kit must see.
-#include "../testing/src/virtual_kernel.h"
+#include "library_hooks.h"
 
 namespace fpt_test {
 namespace {
@@ -125,13 +125,8 @@ TEST(VirtualTime, ClocksStartLikeALongRunningDeviceAndMoveOnlyWhenTold) {
 // The kit's replacement of `name`, one of the calls the library imports.
 template <class Call>
 Call kitReplacement(const char* name) {
-    size_t count = 0;
-    const fpt_virtual::Import* imports = fpt_virtual::imports(&count);
-    for (size_t i = 0; i < count; ++i) {
-        if (strcmp(imports[i].name, name) == 0) {
-            return reinterpret_cast<Call>(imports[i].replacement);
-        }
-    }
+    void* hook = fpt_virtual::hookOf(name);
+    if (hook != nullptr) return reinterpret_cast<Call>(hook);
     fprintf(stderr, "the kit replaces no %s\n", name);
     abort();
 }

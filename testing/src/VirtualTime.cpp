@@ -1,14 +1,20 @@
 // VirtualTime: the lifetime rules, and the public calls onto the virtual
-// kernel.
+// kernel. The top of the kit: it binds the hooks, attaches the observers
+// that live as long as it does, and starts and ends virtual time.
 #include <unistd.h>
 
 #include <atomic>
 
+#include "binding.h"
 #include "calls_in_flight.h"
 #include "fingerprint_timer_testing.h"
-#include "library_binding.h"
+#include "kit_abort.h"
+#include "library_hooks.h"
+#include "livelock_watch.h"
 #include "real_workers.h"
-#include "virtual_kernel.h"
+#include "sync_events.h"
+#include "virtual_descriptors.h"
+#include "virtual_stepping.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
@@ -54,12 +60,10 @@ VirtualTime::VirtualTime() {
     }
     gOwner = getpid();
     fpt_virtual::refuseRealWorkers();
-    fpt_virtual::resolveForwarding();
-    size_t count = 0;
-    const fpt_virtual::Import* imports = fpt_virtual::imports(&count);
+    fpt_sync::attach(fpt_virtual::callsInFlight());
+    fpt_sync::attach(fpt_virtual::livelockWatch());
     const char* why = nullptr;
-    if (fpt_virtual::bindLibraryImports(imports, count, &why) < 0) fpt_virtual::fail("%s", why);
-    if (fpt_virtual::wrapLibraryEntries(&why) < 0) fpt_virtual::fail("%s", why);
+    if (fpt_virtual::bindLibraryHooks(&why) < 0) fpt_virtual::fail("%s", why);
     fpt_virtual::begin();
 }
 
@@ -78,7 +82,9 @@ VirtualTime::~VirtualTime() {
                           static_cast<int>(fpt_virtual::kHungAfter.count()));
     }
     fpt_virtual::end();
-    fpt_virtual::restoreLibraryImports();
+    fpt_virtual::restoreVirtualTimeBindings();
+    fpt_sync::detach(fpt_virtual::livelockWatch());
+    fpt_sync::detach(fpt_virtual::callsInFlight());
     fpt_virtual::realWorkersAllowed();
     gLives = false;
 }

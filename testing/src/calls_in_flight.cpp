@@ -1,157 +1,35 @@
-// Each public entry point of the library gets a wrapper that counts the call
-// in flight (virtual_kernel's enterLibraryCall) and forwards to the library's
-// definition. A worker's calls (a callback's starts and stops) are not
-// counted: the worker is busy already. Nested calls count once.
+// A worker's calls (a callback's starts and stops) are not counted: the
+// worker is busy already. Nested calls count once.
 #include "calls_in_flight.h"
 
-#include <stdint.h>
-#include <stdio.h>
-
-#include "library_binding.h"
-#include "virtual_kernel.h"
+#include "sync_events.h"
+#include "virtual_descriptors.h"
+#include "virtual_stepping.h"
 
 namespace fpt_virtual {
 
 namespace {
 
-#define FPT_NS "_ZN4aidl6vendor5oakra8hardware10biometrics11fingerprint"
-#if defined(__LP64__)
-#define FPT_U64 "m"  // uint64_t is unsigned long
-#else
-#define FPT_U64 "y"  // unsigned long long
-#endif
-#define FPT_START(name) FPT_NS "5Timer" name "E" FPT_U64 "PFvPvES6_"
-
-// The ARM C++ ABI has constructors and complete-object and base-object
-// destructors return `this`; the others return nothing.
-#if defined(__arm__)
-using Made = void*;
-#else
-using Made = void;
-#endif
-
-enum Index {
-    kStart,
-    kStartSingle,
-    kStartList,
-    kStop,
-    kDump,
-    kTimerBase,
-    kAlarmBase = kTimerBase + 5,
-    kNonAlarmBase = kAlarmBase + 5,
-    kCount = kNonAlarmBase + 5,
-};
-// Each class's five: complete and base constructors, deleting, complete and
-// base destructors, at kTimerBase, kAlarmBase, kNonAlarmBase.
-enum Special { kC1, kC2, kD0, kD1, kD2 };
-
-Entry gEntries[kCount];  // written by wrapLibraryEntries, before virtual time starts
-
-template <class F>
-F original(int index) {
-    return reinterpret_cast<F>(gEntries[index].original);
-}
-
-// A call in flight for its scope, unless the thread is a worker or inside
-// another call of the library already.
-class InFlight {
+class CallsInFlight : public fpt_sync::Observer {
   public:
-    InFlight() : mCounted(!onWorker() && tDepth++ == 0) {
-        if (mCounted) enterLibraryCall();
+    void callEnters() override {
+        if (!onWorker() && tDepth++ == 0) holdTime(&tHold);
     }
-    ~InFlight() {
-        if (mCounted) leaveLibraryCall();
-        if (!onWorker()) --tDepth;
+    void callLeaves() override {
+        if (!onWorker() && --tDepth == 0) releaseTime(&tHold);
     }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
 
   private:
     static thread_local int tDepth;  // the calling thread's calls in progress
-    const bool mCounted;
+    static thread_local Hold tHold;
 };
-thread_local int InFlight::tDepth = 0;
+thread_local int CallsInFlight::tDepth = 0;
+thread_local Hold CallsInFlight::tHold = {"a call of the library", pthread_t(), 0, {}, nullptr};
 
-using Callback = void (*)(void*);
-
-template <int N>
-int64_t start(void* self, uint64_t ms, Callback callback, void* data) {
-    InFlight call;
-    return original<int64_t (*)(void*, uint64_t, Callback, void*)>(N)(self, ms, callback, data);
-}
-
-int stop(void* self, void* data) {
-    InFlight call;
-    return original<int (*)(void*, void*)>(kStop)(self, data);
-}
-
-void dump(void* self, int fd) {
-    InFlight call;
-    original<void (*)(void*, int)>(kDump)(self, fd);
-}
-
-template <int N>
-Made construct(void* self, bool single) {
-    InFlight call;
-    return original<Made (*)(void*, bool)>(N)(self, single);
-}
-
-template <int N>
-Made destroy(void* self) {
-    InFlight call;
-    return original<Made (*)(void*)>(N)(self);
-}
-
-template <int N>
-void deleting(void* self) {
-    InFlight call;
-    original<void (*)(void*)>(N)(self);
-}
-
-template <int Base>
-void addClass(const char* mangledClass, size_t length) {
-    static char names[5][160];
-    const char* suffixes[5] = {"C1Eb", "C2Eb", "D0Ev", "D1Ev", "D2Ev"};
-    for (int i = 0; i < 5; ++i) {
-        static_cast<void>(snprintf(names[i], sizeof(names[i]), "%s%.*s%s", FPT_NS,
-                                   static_cast<int>(length), mangledClass, suffixes[i]));
-        gEntries[Base + i].name = names[i];
-    }
-    gEntries[Base + kC1].replacement = reinterpret_cast<void*>(construct<Base + kC1>);
-    gEntries[Base + kC2].replacement = reinterpret_cast<void*>(construct<Base + kC2>);
-    gEntries[Base + kD0].replacement = reinterpret_cast<void*>(deleting<Base + kD0>);
-    gEntries[Base + kD1].replacement = reinterpret_cast<void*>(destroy<Base + kD1>);
-    gEntries[Base + kD2].replacement = reinterpret_cast<void*>(destroy<Base + kD2>);
-}
+CallsInFlight gCallsInFlight;
 
 }  // namespace
 
-int wrapLibraryEntries(const char** why) {
-    gEntries[kStart] = {FPT_START("10startTimer"), reinterpret_cast<void*>(start<kStart>), nullptr};
-    gEntries[kStartSingle] = {FPT_START("16startTimerSingle"),
-                              reinterpret_cast<void*>(start<kStartSingle>), nullptr};
-    gEntries[kStartList] = {FPT_START("14startTimerList"),
-                            reinterpret_cast<void*>(start<kStartList>), nullptr};
-    gEntries[kStop] = {FPT_NS "5Timer9stopTimerEPv", reinterpret_cast<void*>(stop), nullptr};
-    gEntries[kDump] = {FPT_NS "5Timer4dumpEi", reinterpret_cast<void*>(dump), nullptr};
-    // Lengths without the terminator: the mangled class names.
-    static constexpr char kTimer[] = "5Timer";
-    static constexpr char kAlarm[] = "10AlarmTimer";
-    static constexpr char kNonAlarm[] = "13NonAlarmTimer";
-    addClass<kTimerBase>(kTimer, sizeof(kTimer) - 1);
-    addClass<kAlarmBase>(kAlarm, sizeof(kAlarm) - 1);
-    addClass<kNonAlarmBase>(kNonAlarm, sizeof(kNonAlarm) - 1);
-    static const char* const kVtables[] = {
-            "_ZTVN4aidl6vendor5oakra8hardware10biometrics11fingerprint5TimerE",
-            "_ZTVN4aidl6vendor5oakra8hardware10biometrics11fingerprint10AlarmTimerE",
-            "_ZTVN4aidl6vendor5oakra8hardware10biometrics11fingerprint13NonAlarmTimerE",
-    };
-    // The destructors and stopTimer are the first three virtual slots.
-    constexpr size_t kPublicVirtualSlots = 3;
-    return bindLibraryEntries(gEntries, kCount, kVtables, sizeof(kVtables) / sizeof(kVtables[0]),
-                              kPublicVirtualSlots, why) < 0
-                   ? -1
-                   : 0;
-}
+fpt_sync::Observer* callsInFlight() { return &gCallsInFlight; }
 
 }  // namespace fpt_virtual

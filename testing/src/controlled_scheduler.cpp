@@ -5,20 +5,20 @@
 // descriptor with nothing readable is not runnable. When nothing is
 // runnable the run is either over (every caller has ended and every worker
 // waits for its descriptors: the token is put down, and a firing picks it up
-// again through wake()) or deadlocked (someone waits for a mutex or a join),
-// which is reported, never waited out.
+// again through eventReady) or deadlocked (someone waits for a mutex or a
+// join), which is reported, never waited out.
 //
-// The library's mutexes stay real: the scheduler grants a mutex only when
-// no controlled thread holds it, so the real lock that follows never blocks.
+// The library's mutexes stay real: the scheduler lets a thread past a lock's
+// sync point only when no controlled thread holds the mutex, so the real
+// lock that follows never blocks.
+//
+// It sees the threads only through the sync-event stream, to which a
+// Session attaches it; it calls nothing of the kit's but its abort.
 #include "controlled_scheduler.h"
 
-#include <dlfcn.h>
-#include <errno.h>
-#include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +26,8 @@
 #include <map>
 #include <memory>
 
-#include "library_binding.h"
-#include "virtual_kernel.h"
+#include "kit_abort.h"
+#include "sync_events.h"
 
 namespace fpt_controlled {
 
@@ -41,6 +41,7 @@ enum class Wait { kNone, kMutex, kJoin, kEvent, kEnded };
 struct Thread {
     int id = 0;
     std::string name;
+    fpt_sync::ThreadKey key = nullptr;  // a worker's, as the stream names it
     Wait wait = Wait::kNone;
     const void* mutex = nullptr;  // Wait::kMutex: the mutex it waits for
     int joins = -1;               // Wait::kJoin: the thread it waits for
@@ -51,17 +52,8 @@ struct Thread {
     pthread_t real = pthread_t();  // a caller thread, joined by run()
 };
 
-struct Forward {
-    int (*lock)(pthread_mutex_t*);
-    int (*unlock)(pthread_mutex_t*);
-    int (*trylock)(pthread_mutex_t*);
-    int (*join)(pthread_t, void**);
-    int (*detach)(pthread_t);
-};
-Forward gForward = {};  // written once, before the first binding
-
-// Everything below is guarded by gMutex. The kit's own mutex may be held
-// while taking it (wake, awaitEvent), never the other way round.
+// Everything below is guarded by gMutex. The kernel's lock may be held while
+// taking it (eventReady, waitsForEvent), never the other way round.
 std::mutex gMutex;
 std::condition_variable gIdle;  // the token was put down, or a thread ended
 bool gActive = false;
@@ -69,11 +61,11 @@ Options gOptions;
 FailureHandler gOnFailure = nullptr;
 Random gRandom;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
+std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
+int gWorkersNamed = 0;                          // workers named w0, w1, ... so far
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
-uint64_t gChoices = 0;                // steps with more than one runnable thread
-std::vector<uint64_t> gChangePoints;  // PCT: choices at which the holder's priority drops
-int gChangesMade = 0;
+uint64_t gChoices = 0;               // steps with more than one runnable thread
 std::map<const void*, int> gOwners;  // mutex -> holding thread
 std::map<const void*, std::string> gMutexNames;
 int gUnnamedMutexes = 0;
@@ -154,6 +146,64 @@ std::string describe(const Thread& thread) {
     abort();
 }
 
+// A strategy: which of the runnable threads goes on at a step. Both draw
+// from the session's one Random, so a seed fixes every choice.
+class Chooser {
+  public:
+    // `candidates`, one or more, in the order of their ids; gMutex held.
+    virtual Thread* choose(const std::vector<Thread*>& candidates) = 0;
+
+  protected:
+    ~Chooser() = default;
+};
+
+// Each runnable thread equally likely at every step.
+class Uniform : public Chooser {
+  public:
+    Thread* choose(const std::vector<Thread*>& candidates) override {
+        return candidates[gRandom.below(candidates.size())];
+    }
+};
+
+// PCT: the runnable thread of the highest priority goes on; at each change
+// point the thread that holds the token drops below every initial priority,
+// the later change points lower still.
+class Pct : public Chooser {
+  public:
+    // The depth - 1 change points, among the first `expectedChoices`
+    // choices; drawn before any thread is registered.
+    void start(const Options& options) {
+        mChangePoints.clear();
+        mChangesMade = 0;
+        for (int i = 1; i < options.depth; ++i) {
+            mChangePoints.push_back(1 +
+                                    gRandom.below(std::max<uint64_t>(options.expectedChoices, 1)));
+        }
+        std::sort(mChangePoints.begin(), mChangePoints.end());
+    }
+
+    Thread* choose(const std::vector<Thread*>& candidates) override {
+        while (mChangesMade < static_cast<int>(mChangePoints.size()) &&
+               gChoices >= mChangePoints[mChangesMade] && gRunning >= 0) {
+            gThreads[gRunning]->priority = mChangePoints.size() - mChangesMade;
+            ++mChangesMade;
+        }
+        return *std::max_element(candidates.begin(), candidates.end(),
+                                 [](const Thread* a, const Thread* b) {
+                                     return a->priority < b->priority ||
+                                            (a->priority == b->priority && a->id > b->id);
+                                 });
+    }
+
+  private:
+    std::vector<uint64_t> mChangePoints;  // choices at which the holder's priority drops
+    int mChangesMade = 0;
+};
+
+Uniform gUniform;
+Pct gPct;
+Chooser* gChooser = &gPct;  // the session's
+
 // The strategy's choice among the runnable threads; null if none is.
 Thread* chooseLocked() {
     std::vector<Thread*> candidates;
@@ -165,22 +215,9 @@ Thread* chooseLocked() {
         failLocked("livelock: more than " + std::to_string(gOptions.maxSteps) +
                    " scheduling steps");
     }
-    if (gOptions.strategy == Strategy::kRandom) {
-        return candidates[gRandom.below(candidates.size())];
-    }
-    // PCT: at a change point the thread that holds the token drops below
-    // every initial priority, the later change points lower still.
     // Only choices count: a step with one runnable thread decides nothing.
     if (candidates.size() > 1) ++gChoices;
-    while (gChangesMade < static_cast<int>(gChangePoints.size()) &&
-           gChoices >= gChangePoints[gChangesMade] && gRunning >= 0) {
-        gThreads[gRunning]->priority = gChangePoints.size() - gChangesMade;
-        ++gChangesMade;
-    }
-    return *std::max_element(
-            candidates.begin(), candidates.end(), [](const Thread* a, const Thread* b) {
-                return a->priority < b->priority || (a->priority == b->priority && a->id > b->id);
-            });
+    return gChooser->choose(candidates);
 }
 
 void giveLocked(Thread* next) {
@@ -243,20 +280,47 @@ void blockLocked(std::unique_lock<std::mutex>& lock, Thread* self) {
     self->wait = Wait::kNone;
 }
 
-// --- The library's sync calls --------------------------------------------
-
 // Whether the calling thread is controlled; gMutex held.
 bool on() { return tSelf != nullptr && gActive; }
 
-int hookMutexLock(pthread_mutex_t* mutex) {
+// The new thread's first act: blocks until it is chosen to run.
+void enter(Thread* self) {
+    std::unique_lock<std::mutex> lock(gMutex);
+    tSelf = self;
+    self->turn.wait(lock, [self] { return gRunning == self->id; });
+}
+
+// A controlled thread's last act: never chosen again, joiners may go on.
+void leave() {
     Thread* self = tSelf;
-    if (self == nullptr) return gForward.lock(mutex);
-    {
+    if (self == nullptr) return;
+    std::unique_lock<std::mutex> lock(gMutex);
+    tSelf = nullptr;
+    traceLocked(*self, "ends");
+    self->wait = Wait::kEnded;
+    handOffLocked();
+    gIdle.notify_all();
+}
+
+// A sync point of the calling thread, named `what`: the strategy may let
+// another thread run first. Does nothing on a thread it does not control.
+void point(const std::string& what) {
+    Thread* self = tSelf;
+    if (self == nullptr) return;
+    std::unique_lock<std::mutex> lock(gMutex);
+    if (!gActive) return;
+    pointLocked(lock, self, what);
+}
+
+// The scheduler's view of the sync-event stream: where a controlled thread
+// may give way, and what it waits for. Only the controlled threads count.
+class Scheduler : public fpt_sync::Observer {
+  public:
+    void lockWanted(const void* mutex) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return;
         std::unique_lock<std::mutex> lock(gMutex);
-        if (!gActive) {
-            lock.unlock();
-            return gForward.lock(mutex);
-        }
+        if (!gActive) return;
         pointLocked(lock, self, "lock(" + mutexName(mutex) + ")");
         auto owner = gOwners.find(mutex);
         if (owner != gOwners.end() && owner->second == self->id) {
@@ -268,92 +332,148 @@ int hookMutexLock(pthread_mutex_t* mutex) {
             self->mutex = mutex;
             blockLocked(lock, self);
         }
-        gOwners[mutex] = self->id;
     }
-    return gForward.lock(mutex);
-}
 
-int hookMutexTrylock(pthread_mutex_t* mutex) {
-    Thread* self = tSelf;
-    if (self == nullptr) return gForward.trylock(mutex);
-    {
+    void lockTaken(const void* mutex) override { own(mutex); }
+
+    void lockTrying(const void* mutex) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return;
         std::unique_lock<std::mutex> lock(gMutex);
-        if (!gActive) {
-            lock.unlock();
-            return gForward.trylock(mutex);
-        }
-        pointLocked(lock, self, "trylock(" + mutexName(mutex) + ")");
-        if (gOwners.count(mutex) != 0) {
-            traceLocked(*self, "busy");
-            return EBUSY;
-        }
-        gOwners[mutex] = self->id;
+        if (gActive) pointLocked(lock, self, "trylock(" + mutexName(mutex) + ")");
     }
-    return gForward.trylock(mutex);
-}
 
-int hookMutexUnlock(pthread_mutex_t* mutex) {
-    Thread* self = tSelf;
-    const int result = gForward.unlock(mutex);
-    if (self == nullptr) return result;
-    std::unique_lock<std::mutex> lock(gMutex);
-    if (!gActive) return result;
-    gOwners.erase(mutex);
-    pointLocked(lock, self, "unlock(" + mutexName(mutex) + ")");
-    return result;
-}
+    void lockTried(const void* mutex, bool taken) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return;
+        if (taken) {
+            own(mutex);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (gActive) traceLocked(*self, "busy");
+    }
 
-int hookJoin(pthread_t handle, void** value) {
-    Thread* self = tSelf;
-    if (self != nullptr) {
+    // The owner is released before the point: a waiter may run right after an
+    // unlock.
+    void lockReleased(const void* mutex) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return;
         std::unique_lock<std::mutex> lock(gMutex);
-        if (gActive) {
-            Thread* target = byHandle(handle);
-            pointLocked(lock, self, "join(" + (target ? target->name : std::string("?")) + ")");
-            if (target != nullptr) {
-                self->wait = Wait::kJoin;
-                self->joins = target->id;
-                blockLocked(lock, self);
-            }
+        if (!gActive) return;
+        gOwners.erase(mutex);
+        pointLocked(lock, self, "unlock(" + mutexName(mutex) + ")");
+    }
+
+    // A worker the library is creating on a controlled thread: counted from
+    // the creation on.
+    void threadCreating(fpt_sync::ThreadKey child) override {
+        std::lock_guard<std::mutex> lock(gMutex);
+        // A key may be the address of an ended worker's record, reused.
+        gByKey.erase(child);
+        if (!on()) return;
+        Thread* thread = addLocked("w" + std::to_string(gWorkersNamed++));
+        thread->key = child;
+        gByKey[child] = thread->id;
+    }
+
+    void threadCreated(fpt_sync::ThreadKey child, pthread_t handle) override {
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            Thread* thread = byKeyLocked(child);
+            if (thread == nullptr) return;
+            thread->handle = static_cast<uint64_t>(handle);
+        }
+        point("create");
+    }
+
+    void threadStarts(fpt_sync::ThreadKey self) override {
+        Thread* thread = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            thread = byKeyLocked(self);
+        }
+        if (thread != nullptr) enter(thread);
+    }
+
+    void threadEnds() override { leave(); }
+
+    void joining(pthread_t handle) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return;
+        std::unique_lock<std::mutex> lock(gMutex);
+        if (!gActive) return;
+        Thread* target = byHandle(handle);
+        pointLocked(lock, self, "join(" + (target ? target->name : std::string("?")) + ")");
+        if (target != nullptr) {
+            self->wait = Wait::kJoin;
+            self->joins = target->id;
+            blockLocked(lock, self);
+        }
+        // The target has left the scheduler: it only has its own ending to do.
+    }
+
+    void detaching(pthread_t /*handle*/) override { point("detach"); }
+
+    void point(const char* what) override { fpt_controlled::point(what); }
+
+    bool waitsForEvent(std::unique_lock<std::mutex>& kernelLock) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return false;
+        std::unique_lock<std::mutex> lock(gMutex);
+        self->wait = Wait::kEvent;
+        self->woken = false;
+        traceLocked(*self, "waits");
+        kernelLock.unlock();
+        blockLocked(lock, self);
+        lock.unlock();
+        kernelLock.lock();
+        return true;
+    }
+
+    void eventReady(fpt_sync::ThreadKey waiter) override {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (!gActive) return;
+        Thread* target = byKeyLocked(waiter);
+        if (target == nullptr || target->wait != Wait::kEvent) return;
+        target->woken = true;
+        // Woken by a firing while every thread was idle: the token is picked
+        // up again, by the strategy's choice.
+        if (gRunning == -1) {
+            Thread* next = chooseLocked();
+            if (next != nullptr) giveLocked(next);
         }
     }
-    // The target has left the scheduler: it only has its own ending to do.
-    return gForward.join(handle, value);
-}
 
-int hookDetach(pthread_t handle) {
-    point("detach");
-    return gForward.detach(handle);
-}
-
-int hookUsleep(useconds_t us) {
-    // A controlled thread lives only within its session.
-    if (tSelf == nullptr) return usleep(us);
     // No real time passes for a controlled thread: another thread runs.
-    point("usleep");
-    return 0;
-}
+    bool sleeps(unsigned /*us*/) override {
+        if (tSelf == nullptr) return false;
+        point("usleep");
+        return true;
+    }
 
-const fpt_virtual::Import kImports[] = {
-        {"pthread_mutex_lock", reinterpret_cast<void*>(hookMutexLock)},
-        {"pthread_mutex_trylock", reinterpret_cast<void*>(hookMutexTrylock)},
-        {"pthread_mutex_unlock", reinterpret_cast<void*>(hookMutexUnlock)},
-        {"pthread_join", reinterpret_cast<void*>(hookJoin)},
-        {"pthread_detach", reinterpret_cast<void*>(hookDetach)},
-        {"usleep", reinterpret_cast<void*>(hookUsleep)},
+    bool controlsThreads() const override {
+        std::lock_guard<std::mutex> lock(gMutex);
+        return gActive;
+    }
+
+  private:
+    static void own(const void* mutex) {
+        Thread* self = tSelf;
+        if (self == nullptr) return;
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (gActive) gOwners[mutex] = self->id;
+    }
+
+    static Thread* byKeyLocked(fpt_sync::ThreadKey key) {
+        auto it = gByKey.find(key);
+        if (it == gByKey.end()) return nullptr;
+        Thread* thread = gThreads[it->second].get();
+        return thread->wait == Wait::kEnded ? nullptr : thread;
+    }
 };
 
-void resolveForwarding() {
-    if (gForward.detach != nullptr) return;
-#define FPT_RESOLVE(field, name) \
-    gForward.field = reinterpret_cast<decltype(gForward.field)>(fpt_virtual::firstDefinition(name))
-    FPT_RESOLVE(lock, "pthread_mutex_lock");
-    FPT_RESOLVE(unlock, "pthread_mutex_unlock");
-    FPT_RESOLVE(trylock, "pthread_mutex_trylock");
-    FPT_RESOLVE(join, "pthread_join");
-    FPT_RESOLVE(detach, "pthread_detach");  // last: the mark that all are resolved
-#undef FPT_RESOLVE
-}
+Scheduler gScheduler;
 
 struct Body {
     Thread* thread;
@@ -363,7 +483,7 @@ struct Body {
 void* runCaller(void* arg) {
     const Body body = *static_cast<Body*>(arg);
     delete static_cast<Body*>(arg);
-    enter(body.thread->id);
+    enter(body.thread);
     (*body.run)();
     leave();
     return nullptr;
@@ -372,19 +492,14 @@ void* runCaller(void* arg) {
 }  // namespace
 
 Session::Session(const Options& options, FailureHandler onFailure) {
-    resolveForwarding();
-    const char* why = nullptr;
-    // Restored with the kit's own slots, when the VirtualTime goes.
-    if (fpt_virtual::bindLibraryImports(kImports, sizeof(kImports) / sizeof(kImports[0]), &why) <
-        0) {
-        fpt_virtual::fail("%s", why);
-    }
     std::lock_guard<std::mutex> lock(gMutex);
     if (gActive) fpt_virtual::fail("a second controlled session while one lives");
     gOptions = options;
     gOnFailure = onFailure;
     gRandom.seed(options.seed);
     gThreads.clear();
+    gByKey.clear();
+    gWorkersNamed = 0;
     gOwners.clear();
     gMutexNames.clear();
     gUnnamedMutexes = 0;
@@ -393,14 +508,13 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gTraceDropped = 0;
     gRunning = -1;
     gSteps = 0;
-    gChangesMade = 0;
     gChoices = 0;
-    gChangePoints.clear();
-    for (int i = 1; i < options.depth; ++i) {
-        gChangePoints.push_back(1 + gRandom.below(std::max<uint64_t>(options.expectedChoices, 1)));
-    }
-    std::sort(gChangePoints.begin(), gChangePoints.end());
+    // Drawn under either strategy, so that a seed's later draws (the
+    // priorities, the uniform choices) stay those its replay line promises.
+    gPct.start(options);
+    gChooser = options.strategy == Strategy::kPct ? static_cast<Chooser*>(&gPct) : &gUniform;
     gActive = true;
+    fpt_sync::attach(&gScheduler);
 }
 
 Session::~Session() {
@@ -414,10 +528,15 @@ Session::~Session() {
         }
     }
     gActive = false;
+    lock.unlock();
+    fpt_sync::detach(&gScheduler);
 }
 
 void Session::run(const std::vector<std::function<void()>>& bodies,
                   const std::vector<std::string>& names) {
+    if (names.size() != bodies.size()) {
+        fpt_virtual::fail("Session::run: %zu bodies, %zu names", bodies.size(), names.size());
+    }
     std::vector<Thread*> callers;
     {
         std::lock_guard<std::mutex> lock(gMutex);
@@ -473,78 +592,6 @@ uint64_t Session::steps() const {
 uint64_t Session::choices() const {
     std::lock_guard<std::mutex> lock(gMutex);
     return gChoices;
-}
-
-bool active() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return gActive;
-}
-
-void point(const char* what) {
-    Thread* self = tSelf;
-    if (self == nullptr) return;
-    std::unique_lock<std::mutex> lock(gMutex);
-    if (!gActive) return;
-    pointLocked(lock, self, what);
-}
-
-int adoptWorker() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!on()) return -1;
-    int workers = 0;
-    for (const auto& thread : gThreads) workers += thread->name[0] == 'w' ? 1 : 0;
-    return addLocked("w" + std::to_string(workers))->id;
-}
-
-void created(int thread, uint64_t handle) {
-    if (thread < 0) return;
-    std::lock_guard<std::mutex> lock(gMutex);
-    gThreads[thread]->handle = handle;
-}
-
-void enter(int thread) {
-    std::unique_lock<std::mutex> lock(gMutex);
-    Thread* self = gThreads[thread].get();
-    tSelf = self;
-    self->turn.wait(lock, [self] { return gRunning == self->id; });
-}
-
-void leave() {
-    Thread* self = tSelf;
-    if (self == nullptr) return;
-    std::unique_lock<std::mutex> lock(gMutex);
-    tSelf = nullptr;
-    traceLocked(*self, "ends");
-    self->wait = Wait::kEnded;
-    handOffLocked();
-    gIdle.notify_all();
-}
-
-void awaitEvent(std::unique_lock<std::mutex>& kitLock) {
-    Thread* self = tSelf;
-    std::unique_lock<std::mutex> lock(gMutex);
-    self->wait = Wait::kEvent;
-    self->woken = false;
-    traceLocked(*self, "waits");
-    kitLock.unlock();
-    blockLocked(lock, self);
-    lock.unlock();
-    kitLock.lock();
-}
-
-void wake(int thread) {
-    if (thread < 0) return;
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gActive || thread >= static_cast<int>(gThreads.size())) return;
-    Thread* target = gThreads[thread].get();
-    if (target->wait != Wait::kEvent) return;
-    target->woken = true;
-    // Woken by a firing while every thread was idle: the token is picked up
-    // again, by the strategy's choice.
-    if (gRunning == -1) {
-        Thread* next = chooseLocked();
-        if (next != nullptr) giveLocked(next);
-    }
 }
 
 }  // namespace fpt_controlled

@@ -4,17 +4,26 @@
 // sync points the scheduler chooses, from its seed, which runnable thread
 // goes on. The same seed gives the same interleaving on every run.
 //
-// It sees only the library's own imports (its mutexes, joins, detaches,
-// sleeps, waits and descriptor calls) and the explorer's explicit yields: a
-// lock of a caller's own, or a callback blocking on anything else, is
-// invisible to it and would hang the run. So it is not public kit API.
+// It is an observer of the kit's sync-event stream, attached while a session
+// lives, and sees what the stream carries: today the library's own imports
+// (its mutexes, joins, detaches, sleeps, waits and descriptor calls) and the
+// explorer's explicit yields (fpt_sync::point). A lock of a caller's own, or
+// a callback blocking on anything else, is invisible to it and would hang
+// the run. So it is not public kit API, and it is built apart from the kit
+// (fingerprint_timer_scheduler), for the explorer and the kit's own tests.
+//
+// The sync points, each named so in the trace: lock(m) before a lock;
+// trylock(m), then "busy" if it failed; unlock(m) after the release (the
+// mutex is free by then); join(t); detach; usleep (no real time passes);
+// create, after a worker's creation; settime, read, close, epoll_wait
+// before those descriptor calls; and any fpt_sync::point(what). A worker's
+// wait for its descriptors shows as "waits", a thread's end as "ends".
 #ifndef FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H
 #define FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H
 
 #include <stdint.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,37 +94,6 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 };
-
-// --- For the kit's hooks and the explorer's controlled threads ------------
-
-// Whether a session lives. Any thread; never blocks.
-bool active();
-// A sync point of the calling thread, named `what`: the scheduler may let
-// another thread run first. Any thread: does nothing on one it does not
-// control, and blocks a controlled one until it is chosen again.
-void point(const char* what);
-
-// A worker the library is creating on a controlled thread: registered
-// before it exists, so that it is counted from the creation on. Returns its
-// number, for enter(); -1 if the calling thread is not controlled. The
-// creating thread; never blocks.
-int adoptWorker();
-// The worker `thread` exists now as `handle`, which joins name. The creating
-// thread; never blocks.
-void created(int thread, uint64_t handle);
-// The new thread's first act (blocks until it is chosen to run) and its last
-// (after which it is never chosen again; joiners may go on). The thread
-// itself.
-void enter(int thread);
-void leave();
-
-// The calling worker waits for one of its descriptors to become readable;
-// `kitLock` (the kit's mutex, held) is released while it waits and held again
-// on return. A controlled worker; blocks until woken and chosen.
-void awaitEvent(std::unique_lock<std::mutex>& kitLock);
-// One of the descriptors worker `thread` waits for has become readable. Any
-// thread, the kit's mutex held; never blocks.
-void wake(int thread);
 
 }  // namespace fpt_controlled
 

@@ -1,6 +1,15 @@
+// Aborts, naming it, once the same descriptor has fired again at one instant
+// of one moving call for kHungAfter of real time.
 #include "livelock_watch.h"
 
-#include "virtual_kernel.h"
+#include <stdint.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "kit_abort.h"
+#include "sync_events.h"
+#include "virtual_clocks.h"
 
 namespace fpt_virtual {
 
@@ -17,31 +26,51 @@ const char* clockName(clockid_t clock) {
     }
 }
 
+// Reported on the test's thread under the kernel's lock, so these need no
+// lock of their own.
+class LivelockWatch : public fpt_sync::Observer {
+  public:
+    void timeMoves() override {
+        mInstantNs = -1;
+        mLastFd = -1;
+        mRepeated = false;
+    }
+
+    void fired(const fpt_sync::Firing& firing) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (firing.instantNs != mInstantNs) {
+            mInstantNs = firing.instantNs;
+            mSince = now;
+            mLastFd = firing.fd;
+            mRepeated = false;
+            return;
+        }
+        mRepeated = mRepeated || firing.fd == mLastFd;
+        mLastFd = firing.fd;
+        if (!mRepeated || now - mSince < kHungAfter) return;
+        const long long atMs = firing.armedAtNs / kNsPerMs;
+        const long long givenMs = firing.givenNs / kNsPerMs;
+        fail("descriptor %d (%s) keeps firing at virtual time %lld ms on its clock, the clocks "
+             "not moving for %lld s of real time: last armed at %lld ms for %s %lld ms (%lld ms "
+             "from then); an arming in the past fires at once, and one that is armed in the past "
+             "again keeps firing",
+             firing.fd, clockName(firing.clock), static_cast<long long>(firing.nowNs / kNsPerMs),
+             static_cast<long long>(kHungAfter.count()), atMs,
+             firing.absolute ? "the absolute time" : "a relative", givenMs,
+             firing.absolute ? givenMs - atMs : givenMs);
+    }
+
+  private:
+    int64_t mInstantNs = -1;  // the boot clock at this moving call's latest firing
+    std::chrono::steady_clock::time_point mSince;
+    int mLastFd = -1;
+    bool mRepeated = false;  // a descriptor has fired twice at this instant
+};
+
+LivelockWatch gLivelockWatch;
+
 }  // namespace
 
-void LivelockWatch::firing(int fd, clockid_t clock, int64_t instantNs, int64_t nowNs,
-                           const Arming& last) {
-    const auto now = std::chrono::steady_clock::now();
-    if (instantNs != mInstantNs) {
-        mInstantNs = instantNs;
-        mSince = now;
-        mLastFd = fd;
-        mRepeated = false;
-        return;
-    }
-    mRepeated = mRepeated || fd == mLastFd;
-    mLastFd = fd;
-    if (!mRepeated || now - mSince < kHungAfter) return;
-    const long long atMs = last.atNs / kNsPerMs;
-    const long long givenMs = last.givenNs / kNsPerMs;
-    fail("descriptor %d (%s) keeps firing at virtual time %lld ms on its clock, the clocks not "
-         "moving for %lld s of real time: last armed at %lld ms for %s %lld ms (%lld ms from "
-         "then); an arming in the past fires at once, and one that is armed in the past again "
-         "keeps firing",
-         fd, clockName(clock), static_cast<long long>(nowNs / kNsPerMs),
-         static_cast<long long>(kHungAfter.count()), atMs,
-         last.absolute ? "the absolute time" : "a relative", givenMs,
-         last.absolute ? givenMs - atMs : givenMs);
-}
+fpt_sync::Observer* livelockWatch() { return &gLivelockWatch; }
 
 }  // namespace fpt_virtual

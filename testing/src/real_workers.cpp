@@ -16,8 +16,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "library_binding.h"
-#include "virtual_kernel.h"
+#include "binding.h"
+#include "kit_abort.h"
+#include "virtual_descriptors.h"
 
 namespace fpt_virtual {
 
@@ -39,7 +40,7 @@ struct RealWorker {
 
 std::mutex gRealMutex;
 std::condition_variable gRealChanged;  // any change below
-RealWorker* gReal = nullptr;           // the live ones; guarded by gRealMutex
+RealWorker* gRealWorkers = nullptr;    // the live ones; guarded by gRealMutex
 bool gRefused = false;                 // a VirtualTime lives; guarded by gRealMutex
 thread_local RealWorker tReal;
 thread_local bool tOnReal = false;  // the calling thread is a worker on real time
@@ -64,14 +65,14 @@ void* startRoutine(void* timer) {
     if (onWorker()) return gStart(timer);
     {
         std::lock_guard<std::mutex> lock(gRealMutex);
-        tReal = {static_cast<pid_t>(syscall(SYS_gettid)), kStarting, gReal};
+        tReal = {static_cast<pid_t>(syscall(SYS_gettid)), kStarting, gRealWorkers};
         if (gRefused) failRealWorker(tReal.tid);
-        gReal = &tReal;
+        gRealWorkers = &tReal;
         tOnReal = true;
     }
     void* result = gStart(timer);
     std::lock_guard<std::mutex> lock(gRealMutex);
-    for (RealWorker** link = &gReal; *link != nullptr; link = &(*link)->next) {
+    for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
         if (*link != &tReal) continue;
         *link = tReal.next;
         break;
@@ -98,10 +99,10 @@ struct BindAtLoad {
         gWait = reinterpret_cast<int (*)(void*)>(dlsym(handle, kWait));
         dlclose(handle);
         if (gStart == nullptr || gWait == nullptr) return;
-        const Import both[] = {{kStartRoutine, reinterpret_cast<void*>(startRoutine)},
-                               {kWait, reinterpret_cast<void*>(waitForExpiry)}};
+        static Slot both[] = {{kStartRoutine, reinterpret_cast<void*>(startRoutine)},
+                              {kWait, reinterpret_cast<void*>(waitForExpiry)}};
         const char* why = nullptr;
-        if (bindLibraryImports(both, 2, &why) >= 0) keepLibraryImports();
+        static_cast<void>(bind({Modules::kTheLibrarysImports, Lifetime::kProcess, both, 2}, &why));
     }
 };
 const BindAtLoad gBindAtLoad;
@@ -113,16 +114,16 @@ void refuseRealWorkers() {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealWorkerEndMs);
     std::unique_lock<std::mutex> lock(gRealMutex);
     for (;;) {
-        if (gReal == nullptr) {
+        if (gRealWorkers == nullptr) {
             gRefused = true;
             return;
         }
-        for (const RealWorker* worker = gReal; worker != nullptr; worker = worker->next) {
+        for (const RealWorker* worker = gRealWorkers; worker != nullptr; worker = worker->next) {
             if (worker->state != kAwake) failRealWorker(worker->tid);
         }
         // Neither ended nor waiting again by then: in a callback.
         if (gRealChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
-            failRealWorker(gReal->tid);
+            failRealWorker(gRealWorkers->tid);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
+#include "sync_events.h"
 
 namespace explorer {
 
@@ -404,7 +405,7 @@ class Runner {
         log("%s %s of slot %d at %" PRIu64 "%s\n", tWho, nameOf(record).c_str(), slot,
             clockMs(slot), deedName(deed));
         role().holding.push_back(slot);
-        fpt_controlled::point("callback");
+        fpt_sync::point("callback");
         const int depth = mDepths[record->id] + 1;
         const int other =
                 deed == Deed::kStartOther || deed == Deed::kStopOther ? otherOf(slot) : -1;

@@ -4,7 +4,7 @@
 // library's calls exactly, whichever way it makes them: a tail call from a
 // variant's gettime to clock_gettime goes through the same slot, where a
 // decision by return address would see the variant's caller instead.
-#include "library_binding.h"
+#include "binding.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -15,7 +15,11 @@
 
 #include <vector>
 
+#include "kit_abort.h"
+
 namespace fpt_virtual {
+
+RealCalls gReal = {};
 
 namespace {
 
@@ -58,8 +62,9 @@ struct Saved {
     void* value;
 };
 
-// Guarded by the caller: VirtualTime binds and restores on one thread, one
-// instance at a time, and the binding at load comes before any.
+// What the VirtualTime's bindings replaced, in order. Guarded by the caller:
+// VirtualTime binds and restores on one thread, one instance at a time, and
+// the binding at load comes before any.
 std::vector<Saved> gSaved;
 
 struct Library {
@@ -175,12 +180,23 @@ bool forEachSlot(const Library& module, const Tables& tables, Visit visit) {
     return jumps && all(tables.rela, tables.relaBytes) && all(tables.rel, tables.relBytes);
 }
 
-// Remembers what `slot` holds and writes `value` there.
-bool rebind(void** slot, void* value) {
+// Writes `value` into `slot`, remembering what it held if it is to be put
+// back.
+bool rebind(void** slot, void* value, Lifetime lifetime) {
     if (!makeWritable(slot)) return false;
-    gSaved.push_back({slot, __atomic_load_n(slot, __ATOMIC_ACQUIRE)});
+    if (lifetime == Lifetime::kVirtualTime) {
+        gSaved.push_back({slot, __atomic_load_n(slot, __ATOMIC_ACQUIRE)});
+    }
     __atomic_store_n(slot, value, __ATOMIC_RELEASE);
     return true;
+}
+
+// Puts back the slots saved since `mark`, the latest first.
+void restoreSince(size_t mark) {
+    while (gSaved.size() > mark) {
+        __atomic_store_n(gSaved.back().slot, gSaved.back().value, __ATOMIC_RELEASE);
+        gSaved.pop_back();
+    }
 }
 
 // The loaded modules other than the library that have a dynamic section.
@@ -199,9 +215,7 @@ std::vector<Library> otherModules() {
     return modules;
 }
 
-}  // namespace
-
-int bindLibraryImports(const Import* imports, size_t count, const char** why) {
+int bindImports(const Binding& binding, const char** why) {
     const Library library = findLibrary();
     if (library.dynamic == nullptr) {
         *why = "libfingerprint_timer.so is not loaded in this process";
@@ -212,31 +226,28 @@ int bindLibraryImports(const Import* imports, size_t count, const char** why) {
         *why = "libfingerprint_timer.so has no dynamic symbol table";
         return -1;
     }
+    const size_t mark = gSaved.size();
     int bound = 0;
     const bool ok = forEachSlot(library, tables, [&](void** slot, unsigned type, const char* name) {
         if (type == kAbsolute) return true;
-        for (size_t i = 0; i < count; ++i) {
-            if (strcmp(name, imports[i].name) != 0) continue;
-            if (!rebind(slot, imports[i].replacement)) return false;
+        for (size_t i = 0; i < binding.count; ++i) {
+            if (strcmp(name, binding.slots[i].symbol) != 0) continue;
+            if (!rebind(slot, binding.slots[i].replacement, binding.lifetime)) return false;
             ++bound;
         }
         return true;
     });
     if (!ok) {
-        restoreLibraryImports();
+        restoreSince(mark);
         *why = "the pages of libfingerprint_timer.so's import slots cannot be made writable";
         return -1;
     }
     return bound;
 }
 
-void* openLibrary() {
-    const Library library = findLibrary();
-    return library.path != nullptr ? dlopen(library.path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-}
-
-int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables, size_t vtableCount,
-                       size_t vtableSlots, const char** why) {
+int bindCallers(const Binding& binding, const char** why) {
+    Slot* entries = binding.slots;
+    const size_t count = binding.count;
     void* handle = openLibrary();
     if (handle == nullptr) {
         *why = "libfingerprint_timer.so is not loaded in this process";
@@ -244,7 +255,8 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
     }
     // One the compiler did not emit (an abstract class's complete-object
     // constructor) has no callers either.
-    for (size_t i = 0; i < count; ++i) entries[i].original = dlsym(handle, entries[i].name);
+    for (size_t i = 0; i < count; ++i) entries[i].original = dlsym(handle, entries[i].symbol);
+    const size_t mark = gSaved.size();
     int bound = 0;
     bool ok = true;
     // A call through a PLT slot not yet resolved holds the resolver's stub:
@@ -255,32 +267,32 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
         if (tables.symbols == nullptr || tables.strings == nullptr) continue;
         ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
                  for (size_t i = 0; i < count; ++i) {
-                     if (entries[i].original == nullptr || strcmp(name, entries[i].name) != 0) {
+                     if (entries[i].original == nullptr || strcmp(name, entries[i].symbol) != 0) {
                          continue;
                      }
                      if (type != kJumpSlot &&
                          __atomic_load_n(slot, __ATOMIC_ACQUIRE) != entries[i].original) {
                          continue;
                      }
-                     if (!rebind(slot, entries[i].replacement)) return false;
+                     if (!rebind(slot, entries[i].replacement, binding.lifetime)) return false;
                      ++bound;
                  }
                  return true;
              });
     }
     // A virtual call through a Timer& goes through the library's own vtables.
-    for (size_t v = 0; ok && v < vtableCount; ++v) {
-        auto* table = static_cast<void**>(dlsym(handle, vtables[v]));
+    for (size_t v = 0; ok && v < binding.vtableCount; ++v) {
+        auto* table = static_cast<void**>(dlsym(handle, binding.vtables[v]));
         if (table == nullptr) continue;
         // Past the offset to the top and the typeinfo.
         void** slots = table + 2;
-        for (size_t s = 0; ok && s < vtableSlots; ++s) {
+        for (size_t s = 0; ok && s < binding.vtableSlots; ++s) {
             for (size_t i = 0; i < count; ++i) {
                 if (entries[i].original == nullptr ||
                     __atomic_load_n(&slots[s], __ATOMIC_ACQUIRE) != entries[i].original) {
                     continue;
                 }
-                ok = rebind(&slots[s], entries[i].replacement);
+                ok = rebind(&slots[s], entries[i].replacement, binding.lifetime);
                 ++bound;
                 break;
             }
@@ -288,21 +300,57 @@ int bindLibraryEntries(Entry* entries, size_t count, const char* const* vtables,
     }
     dlclose(handle);
     if (!ok) {
-        restoreLibraryImports();
+        restoreSince(mark);
         *why = "the pages of the slots that reach libfingerprint_timer.so cannot be made writable";
         return -1;
     }
     return bound;
 }
 
-void restoreLibraryImports() {
-    // In reverse, so that a slot bound twice ends with its first value.
-    for (auto saved = gSaved.rbegin(); saved != gSaved.rend(); ++saved) {
-        __atomic_store_n(saved->slot, saved->value, __ATOMIC_RELEASE);
-    }
-    gSaved.clear();
+}  // namespace
+
+void* openLibrary() {
+    const Library library = findLibrary();
+    return library.path != nullptr ? dlopen(library.path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
 }
 
-void keepLibraryImports() { gSaved.clear(); }
+int bind(const Binding& binding, const char** why) {
+    // What the replacements forward to, before the first of them can run.
+    if (binding.lifetime == Lifetime::kVirtualTime) resolveRealCalls();
+    return binding.modules == Modules::kTheLibrarysImports ? bindImports(binding, why)
+                                                           : bindCallers(binding, why);
+}
+
+void restoreVirtualTimeBindings() { restoreSince(0); }
+
+void* firstDefinition(const char* name) {
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    if (symbol == nullptr) fail("cannot find %s in the process", name);
+    return symbol;
+}
+
+void resolveRealCalls() {
+    if (gReal.usleep != nullptr) return;
+#define FPT_RESOLVE(name) \
+    gReal.name = reinterpret_cast<decltype(gReal.name)>(firstDefinition(#name))
+    FPT_RESOLVE(clock_gettime);
+    FPT_RESOLVE(timerfd_create);
+    FPT_RESOLVE(timerfd_settime);
+    FPT_RESOLVE(timerfd_gettime);
+    FPT_RESOLVE(epoll_create);
+    FPT_RESOLVE(epoll_ctl);
+    FPT_RESOLVE(epoll_wait);
+    FPT_RESOLVE(read);
+    FPT_RESOLVE(close);
+    FPT_RESOLVE(eventfd);
+    FPT_RESOLVE(pthread_create);
+    FPT_RESOLVE(pthread_mutex_lock);
+    FPT_RESOLVE(pthread_mutex_trylock);
+    FPT_RESOLVE(pthread_mutex_unlock);
+    FPT_RESOLVE(pthread_join);
+    FPT_RESOLVE(pthread_detach);
+    FPT_RESOLVE(usleep);  // last: the mark that all are found
+#undef FPT_RESOLVE
+}
 
 }  // namespace fpt_virtual

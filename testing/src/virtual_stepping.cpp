@@ -1,0 +1,136 @@
+// Moving virtual time, and what it waits for.
+#include "virtual_stepping.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "kit_abort.h"
+#include "sync_events.h"
+#include "virtual_clocks.h"
+#include "virtual_descriptors.h"
+
+namespace fpt_virtual {
+
+namespace {
+
+// How often a waiting step looks at the holds, each of which has a watchdog
+// of its own.
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
+
+Hold* gHolds = nullptr;  // the holds on time; guarded by the kernel's lock
+
+// Waits until no worker is busy and nothing holds time; aborts, naming it, if
+// a worker stays busy or one hold lasts for kHungAfter of real time.
+void settleLocked(std::unique_lock<std::mutex>& lock) {
+    auto idleAt = std::chrono::steady_clock::now();
+    while (busyWorkersLocked() > 0 || gHolds != nullptr) {
+        waitForChangeLocked(lock, kSettlePoll);
+        const auto now = std::chrono::steady_clock::now();
+        const bool busy = busyWorkersLocked() > 0;
+        if (!busy) idleAt = now;
+        if (busy && now - idleAt >= kHungAfter) failHungWorkerLocked();
+        for (const Hold* hold = gHolds; hold != nullptr; hold = hold->next) {
+            if (now - hold->since < kHungAfter) continue;
+            fail("thread %s (%d) has not returned from %s within %lld s of real time: time "
+                 "cannot move while it is inside (a lock held against it, or a callback it waits "
+                 "for that does not return)",
+                 ThreadName(hold->thread).text, static_cast<int>(hold->tid), hold->what,
+                 static_cast<long long>(kHungAfter.count()));
+        }
+    }
+}
+
+// Steps through the expiries within `ns` ahead, firing each at its moment and
+// settling after each; then moves the rest of the way.
+void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, bool asleep) {
+    settleLocked(lock);
+    fpt_sync::timeMoves();
+    for (;;) {
+        const Next next = nextExpiryLocked(which);
+        if (next.fd < 0 || next.inNs > ns) break;
+        moveClocks(next.inNs, asleep);
+        ns -= next.inNs;
+        fireLocked(next.fd);
+        // Where threads are run one at a time, every expiry of this instant
+        // fires at once, and their workers are interleaved.
+        for (Next same = nextExpiryLocked(which);
+             fpt_sync::threadsControlled() && same.fd >= 0 && same.inNs == 0;
+             same = nextExpiryLocked(which)) {
+            fireLocked(same.fd);
+        }
+        settleLocked(lock);
+    }
+    moveClocks(ns, asleep);
+}
+
+}  // namespace
+
+void begin() {
+    clearDescriptors();
+    std::unique_lock<std::mutex> lock = lockKernel();
+    startClocks();
+}
+
+void end() {
+    {
+        std::unique_lock<std::mutex> lock = lockKernel();
+        stopClocks();
+    }
+    clearDescriptors();
+}
+
+void holdTime(Hold* hold) {
+    hold->thread = pthread_self();
+    hold->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    hold->since = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock = lockKernel();
+    hold->next = gHolds;
+    gHolds = hold;
+}
+
+void releaseTime(Hold* hold) {
+    std::unique_lock<std::mutex> lock = lockKernel();
+    for (Hold** link = &gHolds; *link != nullptr; link = &(*link)->next) {
+        if (*link != hold) continue;
+        *link = hold->next;
+        break;
+    }
+    notifyLocked();
+}
+
+void advance(uint64_t ms) {
+    std::unique_lock<std::mutex> lock = lockKernel();
+    stepLocked(lock, msToNs(ms), Which::kAny, false);
+    settleLocked(lock);
+}
+
+void suspend(uint64_t ms) {
+    std::unique_lock<std::mutex> lock = lockKernel();
+    // Asleep, only an alarm wakes the device, each at its moment.
+    stepLocked(lock, msToNs(ms), Which::kAlarmsOnly, true);
+    // Awake again: what expired meanwhile on the boot and real clocks without
+    // waking it fires now, in the order the descriptors were made.
+    settleLocked(lock);
+    fpt_sync::timeMoves();
+    for (Next next = nextExpiryLocked(Which::kAny); next.fd >= 0 && next.inNs == 0;
+         next = nextExpiryLocked(Which::kAny)) {
+        fireLocked(next.fd);
+        settleLocked(lock);
+    }
+}
+
+bool advanceToNextExpiry() {
+    std::unique_lock<std::mutex> lock = lockKernel();
+    settleLocked(lock);
+    const Next next = nextExpiryLocked(Which::kAny);
+    if (next.fd < 0) return false;
+    stepLocked(lock, next.inNs, Which::kAny, false);
+    settleLocked(lock);
+    return true;
+}
+
+uint64_t clockMs(clockid_t clock) { return static_cast<uint64_t>(nowNs(clock) / kNsPerMs); }
+
+}  // namespace fpt_virtual
