@@ -21,7 +21,7 @@
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
-#include "virtual_kernel.h"
+#include "kit_abort.h"
 
 namespace explorer {
 
