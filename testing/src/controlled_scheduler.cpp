@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "kit_abort.h"
+#include "process_locks.h"
 #include "sync_events.h"
 
 namespace fpt_controlled {
@@ -55,6 +56,7 @@ struct Thread {
 // Everything below is guarded by gMutex. The kernel's lock may be held while
 // taking it (eventReady, waitsForEvent), never the other way round.
 std::mutex gMutex;
+const fpt_virtual::KitsOwnLock kSchedulerLock(gMutex.native_handle());
 std::condition_variable gIdle;  // the token was put down, or a thread ended
 bool gActive = false;
 Options gOptions;
