@@ -123,9 +123,10 @@ struct ThreadState {
     std::atomic<uint64_t> end{kAlive};
     std::vector<Held> held;
     const void* pendingTry = nullptr;  // the library's try of a timer lock from a callback
-    // The lock it waits for now, for a join of it to see; and whether it
-    // is being joined. Written by it and by a joiner: one of the two sees
-    // the other's write.
+    // The lock it waits for now, for a join of it to see, and whether it is
+    // being joined. Written by it and by a joiner without ordering (a wait
+    // costs no fence): a join seen in the same instant as the wait begins may
+    // miss it, which only leaves that hang to the kit's other watches.
     std::atomic<const void*> waitingFor{nullptr};
     std::atomic<Kind> waitingKind{Kind::kMutex};
     std::atomic<bool> joined{false};
@@ -133,6 +134,7 @@ struct ThreadState {
     uint64_t forgetEpoch = 0;
     std::unordered_set<EdgeKey, EdgeHash> witnessed;  // edges this thread took
     std::unordered_set<NodeKey, NodeHash> known;      // locks it knows are in gNodes
+    NodeKey lastTaken = {nullptr, Kind::kTimer};      // one of `known`
 };
 
 struct NodeInfo {
@@ -141,16 +143,17 @@ struct NodeInfo {
 };
 
 // The graph; everything below guarded by gGraph, a lock taken through the
-// real call so that no hook sees it.
+// real call so that no hook sees it. The containers are never destroyed: a
+// thread may still end (and mark its record) while the process exits.
 pthread_mutex_t gGraph = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint64_t> gGeneration{0};
 std::atomic<uint64_t> gClock{0};
 std::atomic<uint64_t> gForgetEpoch{0};
-std::unordered_set<const void*> gTimerLocks;
-std::unordered_map<NodeKey, NodeInfo, NodeHash> gNodes;
-std::unordered_map<EdgeKey, std::unique_ptr<Edge>, EdgeHash> gEdges;
-std::unordered_map<NodeKey, std::vector<Edge*>, NodeHash> gOut;
-std::vector<std::unique_ptr<ThreadState>> gThreads;
+auto& gTimerLocks = *new std::unordered_set<const void*>;
+auto& gNodes = *new std::unordered_map<NodeKey, NodeInfo, NodeHash>;
+auto& gEdges = *new std::unordered_map<EdgeKey, std::unique_ptr<Edge>, EdgeHash>;
+auto& gOut = *new std::unordered_map<NodeKey, std::vector<Edge*>, NodeHash>;
+auto& gThreads = *new std::vector<std::unique_ptr<ThreadState>>;
 pthread_key_t gEndKey;
 pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
 
@@ -177,6 +180,7 @@ ThreadState* self() {
         if (tState->forgetEpoch != gForgetEpoch.load(std::memory_order_acquire)) {
             tState->witnessed.clear();
             tState->known.clear();
+            tState->lastTaken = {nullptr, Kind::kTimer};
             tState->forgetEpoch = gForgetEpoch.load();
         }
         return tState;
@@ -399,9 +403,9 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, bool byCallback
     for (const Held& held : state->held) {
         if (held.node == node) return;  // taken again by its holder: no wait
     }
-    state->waitingKind.store(node.kind);
-    state->waitingFor.store(node.address);
-    const bool joined = state->joined.load();
+    state->waitingKind.store(node.kind, std::memory_order_relaxed);
+    state->waitingFor.store(node.address, std::memory_order_relaxed);
+    const bool joined = state->joined.load(std::memory_order_relaxed);
     for (const Held& held : state->held) {
         const EdgeKey key = {held.node, node, held.shared, shared,
                              byCallback && held.node.kind == Kind::kTimer};
@@ -429,8 +433,12 @@ void taken(ThreadState* state, const NodeKey& node, bool shared) {
         }
     }
     state->held.push_back({node, shared, 1});
-    state->waitingFor.store(nullptr);
-    if (node.kind == Kind::kTimer || !state->known.insert(node).second) return;
+    state->waitingFor.store(nullptr, std::memory_order_relaxed);
+    // Where a lock was first taken is looked up once per thread; the last
+    // one taken again costs no look at all.
+    if (node.kind == Kind::kTimer || node == state->lastTaken) return;
+    state->lastTaken = node;
+    if (!state->known.insert(node).second) return;
     Unreported quiet;
     GraphLock lock;
     if (gNodes.count(node) != 0) return;

@@ -11,7 +11,12 @@ void RecursiveMutex::lock() { mMutex.lock(); }
 void RecursiveMutex::unlock() { mMutex.unlock(); }
 
 void TimedMutex::lock() { mMutex.lock(); }
-bool TimedMutex::try_lock_for(std::chrono::milliseconds most) { return mMutex.try_lock_for(most); }
+// On the system clock, so that the call is pthread_mutex_timedlock, which
+// ThreadSanitizer intercepts (the steady clock's pthread_mutex_clocklock it
+// does not, and would then take the unlock for one of an unlocked mutex).
+bool TimedMutex::try_lock_for(std::chrono::milliseconds most) {
+    return mMutex.try_lock_until(std::chrono::system_clock::now() + most);
+}
 void TimedMutex::unlock() { mMutex.unlock(); }
 
 void SharedMutex::lock() { mMutex.lock(); }
