@@ -55,6 +55,7 @@ struct Forward {
     int (*lock)(pthread_mutex_t*);
     int (*unlock)(pthread_mutex_t*);
     int (*trylock)(pthread_mutex_t*);
+    int (*timedlock)(pthread_mutex_t*, const struct timespec*);
     int (*join)(pthread_t, void**);
     int (*detach)(pthread_t);
 };
@@ -248,15 +249,12 @@ void blockLocked(std::unique_lock<std::mutex>& lock, Thread* self) {
 // Whether the calling thread is controlled; gMutex held.
 bool on() { return tSelf != nullptr && gActive; }
 
-int hookMutexLock(pthread_mutex_t* mutex) {
-    Thread* self = tSelf;
-    if (self == nullptr) return gForward.lock(mutex);
+// Waits, as a controlled thread, until `mutex` is granted; false when no
+// session is active, and the caller makes the real call as it is.
+bool grantMutex(Thread* self, pthread_mutex_t* mutex) {
     {
         std::unique_lock<std::mutex> lock(gMutex);
-        if (!gActive) {
-            lock.unlock();
-            return gForward.lock(mutex);
-        }
+        if (!gActive) return false;
         pointLocked(lock, self, "lock(" + mutexName(mutex) + ")");
         auto owner = gOwners.find(mutex);
         if (owner != gOwners.end() && owner->second == self->id) {
@@ -270,7 +268,22 @@ int hookMutexLock(pthread_mutex_t* mutex) {
         }
         gOwners[mutex] = self->id;
     }
+    return true;
+}
+
+int hookMutexLock(pthread_mutex_t* mutex) {
+    Thread* self = tSelf;
+    if (self != nullptr) grantMutex(self, mutex);
     return gForward.lock(mutex);
+}
+
+// The library's wait that may give up, in slices (a call from a callback
+// whose lock another thread holds). Here a lock like any other: it waits
+// until granted, and no slice ends, as no time passes for controlled threads.
+int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
+    Thread* self = tSelf;
+    if (self != nullptr && grantMutex(self, mutex)) return gForward.lock(mutex);
+    return gForward.timedlock(mutex, until);
 }
 
 int hookMutexTrylock(pthread_mutex_t* mutex) {
@@ -337,6 +350,7 @@ int hookUsleep(useconds_t us) {
 const fpt_virtual::Import kImports[] = {
         {"pthread_mutex_lock", reinterpret_cast<void*>(hookMutexLock)},
         {"pthread_mutex_trylock", reinterpret_cast<void*>(hookMutexTrylock)},
+        {"pthread_mutex_timedlock", reinterpret_cast<void*>(hookMutexTimedlock)},
         {"pthread_mutex_unlock", reinterpret_cast<void*>(hookMutexUnlock)},
         {"pthread_join", reinterpret_cast<void*>(hookJoin)},
         {"pthread_detach", reinterpret_cast<void*>(hookDetach)},
@@ -350,6 +364,7 @@ void resolveForwarding() {
     FPT_RESOLVE(lock, "pthread_mutex_lock");
     FPT_RESOLVE(unlock, "pthread_mutex_unlock");
     FPT_RESOLVE(trylock, "pthread_mutex_trylock");
+    FPT_RESOLVE(timedlock, "pthread_mutex_timedlock");
     FPT_RESOLVE(join, "pthread_join");
     FPT_RESOLVE(detach, "pthread_detach");  // last: the mark that all are resolved
 #undef FPT_RESOLVE
