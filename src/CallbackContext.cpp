@@ -120,9 +120,7 @@ void publishTeardown(Wait* self) {
     publish(self);
     pthread_mutex_unlock(&gWaitsLock);
     if (ring && giver == nullptr) {
-        TIMER_LOG(ERROR,
-                  "~Timer: waiting for timer %p, whose callbacks destroy a timer this thread's "
-                  "callbacks hold: a ring of destructors never ends",
+        TIMER_LOG(ERROR, "~Timer: waiting for timer %p in a ring of destructors, which never ends",
                   static_cast<const void*>(self->wanted));
     }
 }

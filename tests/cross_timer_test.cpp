@@ -488,5 +488,29 @@ TEST(CrossTimerDestroyChainTiming, AnOpenChainFailsNothing) {
     }
 }
 
+// The one ring that cannot unwind: destructors alone, with no call to fail.
+// Its last destructor says so in the log, then waits for ever, as the header
+// states; the child process ends once the line is there.
+TEST(CrossTimerDestructorRingTimingDeathTest, ARingOfDestructorsAloneIsLogged) {
+    EXPECT_EXIT(
+            {
+                // A child that never logs fails on SIGALRM, not at the harness's time-out.
+                alarm(60);
+                auto* ring = new DestroyRing({kDestroyNext, kDestroyNext});
+                ring->enter();
+                ring->arrive(0, true);
+                ring->member(1).go = true;
+                awaitOrEnd(
+                        [] { return !logcap::withPrefix(E, "~Timer: waiting for timer ").empty(); },
+                        "the ring's line");
+                const std::vector<std::string> lines = logcap::withPrefix(E, "");
+                const std::string expected = "~Timer: waiting for timer " +
+                                             pointerText(ring->timer(0)) +
+                                             " in a ring of destructors, which never ends";
+                _exit(lines == std::vector<std::string>{expected} ? 3 : 4);
+            },
+            ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace fpt_test
