@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "fingerprint_timer.h"
