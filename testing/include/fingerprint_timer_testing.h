@@ -158,4 +158,11 @@ class VirtualTime {
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 
+// For a test that interposes pthread_create itself and tells the library's
+// calls from its own by return address: the kit stands in front of the
+// library's pthread_create for the whole process (it follows every worker
+// from its creation), so such a call reaches the interposer from the kit.
+// Nonzero while the calling thread is inside that forward. Any thread.
+extern "C" int fpt_forwarding_library_call(void);
+
 #endif  // FINGERPRINT_TIMER_TESTING_H

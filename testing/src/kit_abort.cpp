@@ -5,13 +5,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "fingerprint_timer.h"
+
 namespace fpt_virtual {
 
 // Variadic and printf-like, so that the compiler checks each message's
 // arguments against its format.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void fail(const char* format, ...) {
-    char message[512];
+    char message[1024];
     va_list args;
     va_start(args, format);
     // Cut at the buffer's end if longer; the process ends either way.
@@ -20,6 +22,31 @@ void fail(const char* format, ...) {
     static_cast<void>(fprintf(stderr, "VirtualTime: %s\n", message));
     static_cast<void>(fflush(stderr));
     abort();
+}
+
+namespace {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+
+// The mode is set at construction and read without a lock, as the
+// library's own dump does; a member pointer named through a subclass
+// reaches it.
+struct Mode : Timer {
+    static bool single(const Timer* timer) { return timer->*(&Mode::mSingleMode); }
+};
+
+}  // namespace
+
+TimerName::TimerName(const void* timer) {
+    const auto* t = static_cast<const Timer*>(timer);
+    // Told apart as dump tells them; a subclass of a variant is named by it.
+    const char* variant = dynamic_cast<const AlarmTimer*>(t) != nullptr      ? "AlarmTimer"
+                          : dynamic_cast<const NonAlarmTimer*>(t) != nullptr ? "NonAlarmTimer"
+                                                                             : "Timer";
+    static_cast<void>(snprintf(text, sizeof(text), "%s %p (%s mode)", variant, timer,
+                               Mode::single(t) ? "single" : "list"));
 }
 
 void failNotVirtual(const char* call, const char* kind, int fd) {

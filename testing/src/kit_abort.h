@@ -1,5 +1,6 @@
-// How the kit gives up: one message format, one bound on hangs. Every file
-// of the kit may include this; it includes nothing of the kit's.
+// How the kit gives up: one message format, one bound on hangs, and how a
+// message names a thread and a timer. Every file of the kit may include
+// this; it includes nothing of the kit's.
 #ifndef FINGERPRINT_TIMER_TESTING_KIT_ABORT_H
 #define FINGERPRINT_TIMER_TESTING_KIT_ABORT_H
 
@@ -29,6 +30,17 @@ constexpr std::chrono::seconds kHungAfter{10};
 struct ThreadName {
     explicit ThreadName(pthread_t thread) { pthread_getname_np(thread, text, sizeof(text)); }
     char text[32] = "?";
+};
+
+// A timer as the abort messages name it: its clock variant, its address and
+// its mode, e.g. "NonAlarmTimer 0x5581c2a0 (single mode)". Reads the timer's
+// type and mode: made where a virtual call on it would be sound (by a
+// thread inside one of its calls, or its worker's creator), never on one
+// being built or destroyed.
+struct TimerName {
+    explicit TimerName(const void* timer);
+    TimerName() = default;
+    char text[64] = "?";
 };
 
 }  // namespace fpt_virtual

@@ -1,6 +1,7 @@
 // Moving virtual time, and what it waits for.
 #include "virtual_stepping.h"
 
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,26 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 
 Hold* gHolds = nullptr;  // the holds on time; guarded by the kernel's lock
 
+thread_local CallInside tCallInside;
+
+[[noreturn]] void failHeld(const Hold& hold) {
+    char inside[160];
+    const CallInside& call = *hold.call;
+    if (call.timer == nullptr) {
+        static_cast<void>(snprintf(inside, sizeof(inside), "%s", call.what));
+    } else if (call.whole) {
+        static_cast<void>(snprintf(inside, sizeof(inside), "%s on %s", call.what,
+                                   TimerName(call.timer).text));
+    } else {
+        static_cast<void>(snprintf(inside, sizeof(inside), "%s %p", call.what, call.timer));
+    }
+    fail("thread %s (%d) has not returned from %s within %lld s of real time: time cannot move "
+         "while it is inside (a lock held against it, or a callback it waits for that does not "
+         "return)",
+         ThreadName(hold.thread).text, static_cast<int>(hold.tid), inside,
+         static_cast<long long>(kHungAfter.count()));
+}
+
 // Waits until no worker is busy and nothing holds time; aborts, naming it, if
 // a worker stays busy or one hold lasts for kHungAfter of real time.
 void settleLocked(std::unique_lock<std::mutex>& lock) {
@@ -32,12 +53,7 @@ void settleLocked(std::unique_lock<std::mutex>& lock) {
         if (!busy) idleAt = now;
         if (busy && now - idleAt >= kHungAfter) failHungWorkerLocked();
         for (const Hold* hold = gHolds; hold != nullptr; hold = hold->next) {
-            if (now - hold->since < kHungAfter) continue;
-            fail("thread %s (%d) has not returned from %s within %lld s of real time: time "
-                 "cannot move while it is inside (a lock held against it, or a callback it waits "
-                 "for that does not return)",
-                 ThreadName(hold->thread).text, static_cast<int>(hold->tid), hold->what,
-                 static_cast<long long>(kHungAfter.count()));
+            if (now - hold->since >= kHungAfter) failHeld(*hold);
         }
     }
 }
@@ -98,6 +114,18 @@ void releaseTime(Hold* hold) {
         break;
     }
     notifyLocked();
+}
+
+CallInside* callInside() { return &tCallInside; }
+
+void settleWhatCallerWoke() {
+    if (fpt_sync::threadsControlled()) return;
+    std::unique_lock<std::mutex> lock = lockKernel();
+    const auto since = std::chrono::steady_clock::now();
+    while (busyWokenByCallerLocked()) {
+        waitForChangeLocked(lock, kSettlePoll);
+        if (std::chrono::steady_clock::now() - since >= kHungAfter) failHungWorkerLocked(true);
+    }
 }
 
 void advance(uint64_t ms) {

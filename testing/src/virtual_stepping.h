@@ -19,11 +19,22 @@ namespace fpt_virtual {
 void begin();
 void end();
 
+// The call of the library a thread is inside, as a hang names it: written
+// by the entry wrappers at the thread's outermost call, read by another
+// thread only once the call has lasted for kHungAfter.
+struct CallInside {
+    const char* what = "a call of the library";  // "dump()", "the destructor of AlarmTimer"
+    const void* timer = nullptr;
+    bool whole = false;  // the timer is neither being built nor destroyed
+};
+// The calling thread's. Any thread.
+CallInside* callInside();
+
 // A thread that time waits for while it holds (a call of the library in
-// flight): linked in place, so that holding allocates nothing. `what` names
+// flight): linked in place, so that holding allocates nothing. `call` names
 // what it is inside if it lasts for kHungAfter.
 struct Hold {
-    const char* what;  // e.g. "a call of the library"
+    const CallInside* call;
     pthread_t thread;
     pid_t tid;
     std::chrono::steady_clock::time_point since;
@@ -34,6 +45,13 @@ struct Hold {
 // kernel's lock only.
 void holdTime(Hold* hold);
 void releaseTime(Hold* hold);
+
+// The calling thread, not a worker, has left its outermost call of the
+// library: waits until every worker that call made busy is idle again,
+// aborting, naming it, if one stays busy for kHungAfter. Not while threads
+// are controlled: the scheduler runs the workers there, and the caller may
+// hold the only turn. Blocks.
+void settleWhatCallerWoke();
 
 // Moving time; see VirtualTime. The test's thread; block until done.
 void advance(uint64_t ms);
