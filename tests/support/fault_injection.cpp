@@ -34,13 +34,20 @@ DECLARE_INTERCEPTOR(pthread_mutex_unlock)
 // pthread_create and says when a call it forwards is the library's.
 extern "C" int fpt_forwarding_library_call(void) __attribute__((weak));
 
-#define REAL(name)                                                                      \
-    ([]() {                                                                             \
-        static __typeof__(name)* const real =                                           \
-                __interceptor_##name != nullptr                                         \
-                        ? &__interceptor_##name                                         \
-                        : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name)); \
-        return real;                                                                    \
+// Found on first use into a constant-initialised pointer: a guarded static
+// would deadlock, as libc++abi's guard itself unlocks a mutex, which comes
+// here first (while libc++ initialises, before main).
+#define REAL(name)                                                                          \
+    ([]() {                                                                                 \
+        static std::atomic<__typeof__(name)*> real{nullptr};                                \
+        __typeof__(name)* found = real.load(std::memory_order_acquire);                     \
+        if (found == nullptr) {                                                             \
+            found = __interceptor_##name != nullptr                                         \
+                            ? &__interceptor_##name                                         \
+                            : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name)); \
+            real.store(found, std::memory_order_release);                                   \
+        }                                                                                   \
+        return found;                                                                       \
     }())
 
 namespace fault {
