@@ -39,13 +39,13 @@ extern "C" int fpt_forwarding_library_call(void) __attribute__((weak));
 // here first (while libc++ initialises, before main).
 #define REAL(name)                                                                          \
     ([]() {                                                                                 \
-        static std::atomic<__typeof__(name)*> real{nullptr};                                \
-        __typeof__(name)* found = real.load(std::memory_order_acquire);                     \
+        static __typeof__(name)* real = nullptr;                                            \
+        __typeof__(name)* found = __atomic_load_n(&real, __ATOMIC_ACQUIRE);                 \
         if (found == nullptr) {                                                             \
             found = __interceptor_##name != nullptr                                         \
                             ? &__interceptor_##name                                         \
                             : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name)); \
-            real.store(found, std::memory_order_release);                                   \
+            __atomic_store_n(&real, found, __ATOMIC_RELEASE);                               \
         }                                                                                   \
         return found;                                                                       \
     }())
