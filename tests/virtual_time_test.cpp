@@ -716,7 +716,22 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
                 time.advance(1000);
             },
             "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
-            "virtual time: a timer built before the VirtualTime is used under it");
+            "virtual time: a timer built before the VirtualTime is used under it, or one whose "
+            "own code made it \\(in startTimer\\(\\) on " +
+                    timerPattern("NonAlarmTimer", "single") + "\\)");
+    // Time moved from a callback: the timer whose callback it was is named.
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                static VirtualTime* sTime = &time;
+                NonAlarmTimer timer(false);
+                timer.startTimer(
+                        1000, [](void*) { sTime->advance(1); }, nullptr);
+                time.advance(1000);
+            },
+            "^VirtualTime: advance\\(\\) from a callback of " +
+                    timerPattern("NonAlarmTimer", "list") +
+                    ": time moves only from the test's own thread");
 }
 
 // A timer whose descriptor is armed from a clock the kit does not see: an

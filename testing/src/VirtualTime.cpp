@@ -41,8 +41,8 @@ void notForked(const char* call) {
 
 void notFromCallback(const char* call) {
     if (fpt_virtual::onWorker()) {
-        fpt_virtual::fail("%s from a timer's callback: time moves only from the test's own thread",
-                          call);
+        fpt_virtual::fail("%s from a callback of %s: time moves only from the test's own thread",
+                          call, fpt_virtual::ownTimer().text);
     }
 }
 

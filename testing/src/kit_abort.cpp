@@ -49,10 +49,27 @@ TimerName::TimerName(const void* timer) {
                                Mode::single(t) ? "single" : "list"));
 }
 
+namespace {
+thread_local CallInside tCallInside;
+}  // namespace
+
+CallInside* callInside() { return &tCallInside; }
+
+CallName::CallName(const CallInside& call) {
+    if (call.timer == nullptr) {
+        static_cast<void>(snprintf(text, sizeof(text), "%s", call.what));
+    } else if (call.whole) {
+        static_cast<void>(
+                snprintf(text, sizeof(text), "%s on %s", call.what, TimerName(call.timer).text));
+    } else {
+        static_cast<void>(snprintf(text, sizeof(text), "%s %p", call.what, call.timer));
+    }
+}
+
 void failNotVirtual(const char* call, const char* kind, int fd) {
     fail("%s on %s %d, which was not made on virtual time: a timer built before the VirtualTime "
-         "is used under it, or one whose own code made it",
-         call, kind, fd);
+         "is used under it, or one whose own code made it (in %s)",
+         call, kind, fd, CallName(tCallInside).text);
 }
 
 }  // namespace fpt_virtual

@@ -404,6 +404,8 @@ int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
 
 bool onWorker() { return tWorker != nullptr; }
 
+TimerName ownTimer() { return tWorker != nullptr ? tWorker->timer : TimerName(); }
+
 bool waitForWorkersToEnd(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(gMutex);
     return gChanged.wait_for(lock, limit, [] { return gWorkers.empty(); });

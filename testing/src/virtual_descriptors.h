@@ -67,6 +67,8 @@ bool onWorker();
 bool waitForWorkersToEnd(std::chrono::seconds limit);
 // The timer of a worker still there ("?" if none). Any thread.
 TimerName aWorkerLeft();
+// The timer of the calling worker ("?" if it is none). Any thread.
+TimerName ownTimer();
 
 // --- For the stepping ----------------------------------------------------
 

@@ -1,7 +1,6 @@
 // Moving virtual time, and what it waits for.
 #include "virtual_stepping.h"
 
-#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,23 +21,11 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 
 Hold* gHolds = nullptr;  // the holds on time; guarded by the kernel's lock
 
-thread_local CallInside tCallInside;
-
 [[noreturn]] void failHeld(const Hold& hold) {
-    char inside[160];
-    const CallInside& call = *hold.call;
-    if (call.timer == nullptr) {
-        static_cast<void>(snprintf(inside, sizeof(inside), "%s", call.what));
-    } else if (call.whole) {
-        static_cast<void>(snprintf(inside, sizeof(inside), "%s on %s", call.what,
-                                   TimerName(call.timer).text));
-    } else {
-        static_cast<void>(snprintf(inside, sizeof(inside), "%s %p", call.what, call.timer));
-    }
     fail("thread %s (%d) has not returned from %s within %lld s of real time: time cannot move "
          "while it is inside (a lock held against it, or a callback it waits for that does not "
          "return)",
-         ThreadName(hold.thread).text, static_cast<int>(hold.tid), inside,
+         ThreadName(hold.thread).text, static_cast<int>(hold.tid), CallName(*hold.call).text,
          static_cast<long long>(kHungAfter.count()));
 }
 
@@ -115,8 +102,6 @@ void releaseTime(Hold* hold) {
     }
     notifyLocked();
 }
-
-CallInside* callInside() { return &tCallInside; }
 
 void settleWhatCallerWoke() {
     if (fpt_sync::threadsControlled()) return;

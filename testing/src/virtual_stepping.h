@@ -12,23 +12,14 @@
 
 #include <chrono>
 
+#include "kit_abort.h"
+
 namespace fpt_virtual {
 
 // Starts virtual time afresh (the clocks at their first readings, no
 // descriptor) and turns it on; turns it off. VirtualTime's thread only.
 void begin();
 void end();
-
-// The call of the library a thread is inside, as a hang names it: written
-// by the entry wrappers at the thread's outermost call, read by another
-// thread only once the call has lasted for kHungAfter.
-struct CallInside {
-    const char* what = "a call of the library";  // "dump()", "the destructor of AlarmTimer"
-    const void* timer = nullptr;
-    bool whole = false;  // the timer is neither being built nor destroyed
-};
-// The calling thread's. Any thread.
-CallInside* callInside();
 
 // A thread that time waits for while it holds (a call of the library in
 // flight): linked in place, so that holding allocates nothing. `call` names
