@@ -457,6 +457,86 @@ TYPED_TEST(VirtualTimeTest, DumpShowsVirtualTimeLeft) {
     EXPECT_NE(std::string::npos, text.find("due in 3800 ms")) << text;
 }
 
+// What a dump of a timer of variant V begins with, and its one record line.
+template <class V>
+std::string dumpHead(const char* mode) {
+    return std::string(std::is_base_of<AlarmTimer, V>::value
+                               ? "AlarmTimer: deadlines on CLOCK_BOOTTIME, descriptor on "
+                                 "CLOCK_BOOTTIME_ALARM"
+                               : "NonAlarmTimer: deadlines and descriptor on CLOCK_MONOTONIC") +
+           ", " + mode + " mode\n  worker: running\n";
+}
+std::string recordLine(int64_t deadline, long long dueInMs, const void* data,
+                       TimerCallback callback) {
+    char line[160];
+    snprintf(line, sizeof(line), "    #0 deadline %llu ms, due in %lld ms, data %p, callback %p\n",
+             static_cast<unsigned long long>(deadline), dueInMs, data,
+             reinterpret_cast<void*>(callback));
+    return line;
+}
+void doNothing(void*) {}
+
+// A first start returns once its worker has armed and waits: the dump right
+// after it shows the descriptor armed, every run. Twenty fresh timers, since
+// the worker would otherwise arm on its own thread, sometimes after the dump.
+TYPED_TEST(VirtualTimeTest, FirstStartReturnsSettled) {
+    VirtualTime time;
+    int data = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        TypeParam timer(false);
+        const int64_t deadline = timer.startTimer(2500, doNothing, &data);
+        ASSERT_NE(-1, deadline);
+        // Armed for whole seconds, the sub-second part kept: 3000 ms exactly.
+        EXPECT_EQ(dumpHead<TypeParam>("list") + "  descriptor: fd " +
+                          std::to_string(timer.mTimerFd) +
+                          ", expires in 3000 ms\n  pending: 1 (now " +
+                          std::to_string(virtualNow<TypeParam>()) + " ms)\n" +
+                          recordLine(deadline, 2500, &data, doNothing),
+                  DumpCapture().of(&timer));
+    }
+}
+
+// A stop of the front record leaves the descriptor due at the instant that
+// stands (fired by the next moving call, after the callbacks running then):
+// the dump shows it spent, the worker not yet re-armed; advance(0) re-arms it
+// for what is left.
+TYPED_TEST(VirtualTimeTest, StopOfTheFrontRecordReturnsSettled) {
+    VirtualTime time;
+    int first = 0, second = 0;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        TypeParam timer(false);
+        ASSERT_NE(-1, timer.startTimer(1000, doNothing, &first));
+        const int64_t deadline = timer.startTimer(5000, doNothing, &second);
+        ASSERT_NE(-1, deadline);
+        ASSERT_EQ(0, timer.stopTimer(&first));
+        const std::string head =
+                dumpHead<TypeParam>("list") + "  descriptor: fd " + std::to_string(timer.mTimerFd);
+        const std::string pending = "\n  pending: 1 (now " +
+                                    std::to_string(virtualNow<TypeParam>()) + " ms)\n" +
+                                    recordLine(deadline, 5000, &second, doNothing);
+        EXPECT_EQ(head + ", disarmed" + pending, DumpCapture().of(&timer));
+        time.advance(0);
+        EXPECT_EQ(head + ", expires in 5000 ms" + pending, DumpCapture().of(&timer));
+    }
+}
+
+// Once the VirtualTime is gone the library's timers run on real time again in
+// the same process: their workers are no longer refused.
+TEST(VirtualTime, RealTimeWorkersRunAgainOnceItIsGone) {
+    {
+        VirtualTime time;
+        NonAlarmTimer timer(true);
+        ASSERT_NE(-1, timer.startTimer(1000, doNothing, nullptr));
+        time.advance(1000);
+    }
+    NonAlarmTimer timer(true);
+    Hit hit;
+    ASSERT_NE(-1, timer.startTimer(100, Hit::callback, &hit));
+    EXPECT_TRUE(hit.waitCalled(std::chrono::milliseconds(1000 + kLatestCallMs)));
+}
+
 // Kernel failures injected by the suite reach the library through the kit.
 TEST(VirtualTime, ComposesWithInjectedFailures) {
     VirtualTime time;
@@ -513,53 +593,74 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
 // abort below comes in well under a second.
 constexpr unsigned kDeathBoundSeconds = 5;
 
+// How the kit names a timer: "NonAlarmTimer 0x55d0 (single mode)".
+std::string timerPattern(const char* variant, const char* mode) {
+    return std::string(variant) + " (0x)?[0-9a-f]+ \\(" + mode + " mode\\)";
+}
+
 // Made right after a real-time start, before the worker has named itself or
-// reached its wait (or even run), and with the timer never used again:
-// refused every time, at once or as that worker starts.
-TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTime) {
+// reached its wait (most often before it has run at all), and with the timer
+// never used again: refused by the constructor itself, every time.
+TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTimeAtOnce) {
     threadSafeDeathTestsWherePossible();
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 40; ++run) {
         SCOPED_TRACE(run);
+        const bool single = run % 2 == 0;
         EXPECT_DEATH(
                 {
                     alarm(kDeathBoundSeconds);
-                    NonAlarmTimer timer(true);
+                    NonAlarmTimer timer(single);
                     timer.startTimer(
                             60000, [](void*) {}, nullptr);
                     VirtualTime time;
-                    // Nothing more is asked of the kit: the worker alone ends it.
-                    std::this_thread::sleep_for(std::chrono::seconds(2 * kDeathBoundSeconds));
+                    // Not refused at once: the worker would only abort later.
+                    _exit(1);
                 },
-                "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
-                "real time");
+                "^VirtualTime: made while the worker \\(fp_timer, thread [0-9]+\\) of " +
+                        timerPattern("NonAlarmTimer", single ? "single" : "list") +
+                        " runs on real time");
     }
 }
 
 // A VirtualTime made before a fork and used in the child aborts there at
-// once, saying which death-test style works; the thread-safe style itself
-// keeps the kit's aborts (the other death tests here run in it).
+// once, saying which death-test style works, whatever the parent asked of it
+// before forking; the thread-safe style itself keeps the kit's aborts (the
+// other death tests here run in it).
 TEST(VirtualTimeDeathTest, ForkedChildIsToldToUseTheThreadSafeStyle) {
     threadSafeDeathTestsWherePossible();
-    EXPECT_EXIT(
-            {
-                alarm(kDeathBoundSeconds);
-                VirtualTime time;
-                NonAlarmTimer timer(true);
-                timer.startTimer(
-                        1000, [](void*) {}, nullptr);
-                const pid_t child = fork();
-                if (child == 0) {
-                    alarm(kDeathBoundSeconds);  // not inherited
-                    time.advance(1000);
-                    _exit(1);
-                }
-                int status = 0;
-                if (waitpid(child, &status, 0) != child) _exit(2);
-                _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 0 : 3);
-            },
-            ::testing::ExitedWithCode(0),
-            "^VirtualTime: advance\\(\\) in process [0-9]+, a fork of process [0-9]+ that made "
-            "the VirtualTime: .*--gtest_death_test_style=threadsafe");
+    const struct {
+        const char* before;  // what the parent did before forking
+        void (*call)(VirtualTime& time);
+    } cases[] = {
+            {"nothing", [](VirtualTime&) {}},
+            {"advance", [](VirtualTime& time) { time.advance(500); }},
+            {"advanceToNextExpiry", [](VirtualTime& time) { time.advanceToNextExpiry(); }},
+            {"suspend", [](VirtualTime& time) { time.suspend(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        EXPECT_EXIT(
+                {
+                    alarm(kDeathBoundSeconds);
+                    VirtualTime time;
+                    NonAlarmTimer timer(true);
+                    timer.startTimer(
+                            1000, [](void*) {}, nullptr);
+                    c.call(time);
+                    const pid_t child = fork();
+                    if (child == 0) {
+                        alarm(kDeathBoundSeconds);  // not inherited
+                        time.advance(1000);
+                        _exit(1);
+                    }
+                    int status = 0;
+                    if (waitpid(child, &status, 0) != child) _exit(2);
+                    _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 0 : 3);
+                },
+                ::testing::ExitedWithCode(0),
+                "^VirtualTime: advance\\(\\) in process [0-9]+, a fork of process [0-9]+ that made "
+                "the VirtualTime: .*--gtest_death_test_style=threadsafe");
+    }
 }
 
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
@@ -585,8 +686,8 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
                 eventually([] { return fault::waiting() > 0; });
                 VirtualTime time;
             },
-            "^VirtualTime: made while a timer's worker \\(fp_timer, thread [0-9]+\\) runs on "
-            "real time");
+            "^VirtualTime: made while the worker \\(fp_timer, thread [0-9]+\\) of " +
+                    timerPattern("NonAlarmTimer", "single") + " runs on real time");
     EXPECT_DEATH(
             {
                 NonAlarmTimer timer(true);
@@ -596,7 +697,22 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
                 time.advance(1000);
             },
             "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
-            "virtual time: a timer built before the VirtualTime is used under it");
+            "virtual time: a timer built before the VirtualTime is used under it, or one whose "
+            "own code made it \\(in startTimer\\(\\) on " +
+                    timerPattern("NonAlarmTimer", "single") + "\\)");
+    // Time moved from a callback: the timer whose callback it was is named.
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                static VirtualTime* sTime = &time;
+                NonAlarmTimer timer(false);
+                timer.startTimer(
+                        1000, [](void*) { sTime->advance(1); }, nullptr);
+                time.advance(1000);
+            },
+            "^VirtualTime: advance\\(\\) from a callback of " +
+                    timerPattern("NonAlarmTimer", "list") +
+                    ": time moves only from the test's own thread");
 }
 
 // A timer whose descriptor is armed from a clock the kit does not see: an
@@ -631,10 +747,60 @@ TEST(VirtualTimeDeathTest, LivelockIsNamed) {
                         1000, [](void*) {}, nullptr);
                 time.advance(1000);
             },
-            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) keeps firing at virtual time "
-            "[0-9]+ ms on its clock, the clocks not moving for 10 s of real time: last armed at "
-            "[0-9]+ ms for the absolute time [0-9]+ ms \\(-3599[0-9]{3} ms from then\\); an "
-            "arming in the past fires at once");
+            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) of " +
+                    timerPattern("NonAlarmTimer", "single") +
+                    " keeps firing at virtual time [0-9]+ ms on its clock, the clocks not moving "
+                    "for 10 s of real time: last armed at [0-9]+ ms for the absolute time [0-9]+ "
+                    "ms \\(-3599[0-9]{3} ms from then\\); an arming in the past fires at once");
+}
+
+// Arms an hour behind, as above, and each time stops the front record of
+// `other` (list mode, two records far ahead) and starts one more behind it:
+// `other` becomes due at the instant that stands, fires, arms ahead for what
+// is left, and this one fires again. Two descriptors fire in turn.
+class BehindAndStopsAnothersFront : public ArmsFromABehindClock {
+  public:
+    explicit BehindAndStopsAnothersFront(Timer* other)
+        : ArmsFromABehindClock(true),
+          mOther(other) {}
+    ~BehindAndStopsAnothersFront() override { shutdownWorker(); }
+    std::atomic<bool> mActive{false};
+    uintptr_t mOldest = 1, mNewest = 2;  // the data of other's records; its worker's only
+
+  protected:
+    int gettime(struct timespec* ts) override {
+        if (mActive) {
+            mOther->startTimer(
+                    100000, [](void*) {}, reinterpret_cast<void*>(++mNewest));
+            mOther->stopTimer(reinterpret_cast<void*>(mOldest++));
+        }
+        return ArmsFromABehindClock::gettime(ts);
+    }
+
+  private:
+    Timer* mOther;
+};
+
+TEST(VirtualTimeDeathTest, LivelockOfDescriptorsFiringInTurnIsNamed) {
+    threadSafeDeathTestsWherePossible();
+    EXPECT_DEATH(
+            {
+                alarm(10 + kDeathBoundSeconds);
+                VirtualTime time;
+                NonAlarmTimer other(false);
+                other.startTimer(
+                        100000, [](void*) {}, reinterpret_cast<void*>(1));
+                other.startTimer(
+                        100000, [](void*) {}, reinterpret_cast<void*>(2));
+                BehindAndStopsAnothersFront timer(&other);
+                timer.startTimer(
+                        1000, [](void*) {}, nullptr);
+                timer.mActive = true;
+                time.advance(1000);
+            },
+            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) of NonAlarmTimer (0x)?[0-9a-f]+ "
+            "\\((single|list) mode\\) keeps firing at virtual time [0-9]+ ms on its clock, the "
+            "clocks not moving for 10 s of real time");
 }
 
 // A thread blocked for ever inside the library (a dump into a pipe nobody
@@ -664,8 +830,8 @@ TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             },
-            "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from a call of the "
-            "library within 10 s of real time");
+            "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from dump\\(\\) on " +
+                    timerPattern("NonAlarmTimer", "single") + " within 10 s of real time");
 }
 
 TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {
@@ -681,8 +847,9 @@ TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {
                         nullptr);
                 time.advance(1000);
             },
-            "^VirtualTime: worker fp_timer \\(thread [0-9]+\\) has not come back to its wait "
-            "within 10 s of real time");
+            "^VirtualTime: the worker \\(fp_timer, thread [0-9]+\\) of " +
+                    timerPattern("NonAlarmTimer", "single") +
+                    " has not come back to its wait within 10 s of real time");
 }
 
 }  // namespace

@@ -122,14 +122,28 @@
  * other thread gets there, so a test that needs a call at a given time makes
  * it from its own thread or waits for the clock first.
  *
+ * Settled on return. A call of the library made on virtual time from a
+ * thread that is not a timer's worker returns only once what it woke has
+ * settled: the worker a first start creates has armed and waits again, and
+ * so does any worker the call made busy. So what a test observes right after
+ * a call (a dump, the descriptor's time left, the worker's state) is the
+ * same on every run: after a first start of 2500 ms the dump shows the
+ * descriptor expiring in 3000 ms, never disarmed. Workers the call did not
+ * wake, such as one running a callback of a moving call on another thread,
+ * are not waited for. No callback runs inside such a call (they run only
+ * inside the moving calls), so a lock of the test's own held around it
+ * cannot hold it up. A worker the call woke that stays busy for 10 s of real
+ * time aborts the call, naming the worker and its timer.
+ *
  * Lifetime. Make the VirtualTime before the timers that use it, and destroy
  * the timers first. Each of these aborts the test with a message that begins
  * "VirtualTime:" and says which rule broke: destroying it while a timer made
  * under it still exists; making it while a timer's worker runs on real time
- * (every time, at once, whether or not that timer is used again; a worker
- * not yet running then aborts as it starts; one that has left its wait,
- * which may be ending because its timer was destroyed from its own callback,
- * is given 2 s to end or to wait again); using under it a timer built before
+ * (every time, by the constructor itself, whether or not that timer is used
+ * again: each worker is known from its creation, so one created but not yet
+ * running is refused as soon as it starts; one that has left its wait, which
+ * may be ending because its timer was destroyed from its own callback, is
+ * given 2 s to end or to wait again); using under it a timer built before
  * it; making a second one; using it in a process forked from the one that
  * made it. Death tests therefore need the thread-safe style
  * (--gtest_death_test_style=threadsafe, or
@@ -141,11 +155,17 @@
  * Hangs. Each abort below comes after 10 s of real time, from the waiting
  * call, with a "VirtualTime:" message: a callback that does not return
  * (naming its worker); a call of another thread that does not return (naming
- * the thread); a livelock, where descriptors keep firing at one virtual
- * instant and the clocks do not move (naming the descriptor, its clock, its
- * last arming and the virtual time). The last comes from an expiry armed in
- * the virtual past, which fires at once, again and again: a timer subclass
- * arming from a clock the kit does not move is the usual cause.
+ * the thread and the call); a livelock, where descriptors keep firing at one
+ * virtual instant and the clocks do not move, one again and again or several
+ * in turn (naming the descriptor, its clock, its last arming and the virtual
+ * time). The last comes from an expiry armed in the virtual past, which
+ * fires at once, again and again: a timer subclass arming from a clock the
+ * kit does not move is the usual cause.
+ *
+ * Every message about one timer names it by its clock variant, its address
+ * and its mode, as in "the worker (fp_timer, thread 4242) of NonAlarmTimer
+ * 0x7ffd5c1e0a90 (single mode)"; a subclass of a variant goes by the
+ * variant's name.
  *
  * Quiet. The library logs at INFO as it goes: each construction and
  * destruction of a timer, each start, each expiry and each timeout it looks
@@ -205,5 +225,12 @@ class VirtualTime {
 };
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
+
+// For a test that interposes pthread_create itself and tells the library's
+// calls from its own by return address: the kit stands in front of the
+// library's pthread_create for the whole process (it follows every worker
+// from its creation), so such a call reaches the interposer from the kit.
+// Nonzero while the calling thread is inside that forward. Any thread.
+extern "C" int fpt_forwarding_library_call(void);
 
 #endif  // FINGERPRINT_TIMER_TESTING_H

@@ -43,8 +43,8 @@ void notForked(const char* call) {
 
 void notFromCallback(const char* call) {
     if (fpt_virtual::onWorker()) {
-        fpt_virtual::fail("%s from a timer's callback: time moves only from the test's own thread",
-                          call);
+        fpt_virtual::fail("%s from a callback of %s: time moves only from the test's own thread",
+                          call, fpt_virtual::ownTimer().text);
     }
 }
 
@@ -83,7 +83,8 @@ VirtualTime::~VirtualTime() {
     // A worker made under the VirtualTime may still be ending after its timer
     // went (one destroyed from its own callback ends on its own).
     if (!fpt_virtual::waitForWorkersToEnd(fpt_virtual::kHungAfter)) {
-        fpt_virtual::fail("destroyed while a worker made under it has not ended after %d s",
+        fpt_virtual::fail("destroyed while a worker made under it, of %s, has not ended after %d s",
+                          fpt_virtual::aWorkerLeft().text,
                           static_cast<int>(fpt_virtual::kHungAfter.count()));
     }
     fpt_virtual::end();

@@ -1,5 +1,6 @@
 // A worker's calls (a callback's starts and stops) are not counted: the
-// worker is busy already. Nested calls count once.
+// worker is busy already. Nested calls count once. Each call returns only
+// once the workers it woke (the worker a first start creates) wait again.
 #include "calls_in_flight.h"
 
 #include "sync_events.h"
@@ -15,8 +16,13 @@ class CallsInFlight : public fpt_sync::Observer {
     void callEnters() override {
         if (!onWorker() && tDepth++ == 0) holdTime(&tHold);
     }
+    // What the call woke settles before the call returns, time still held:
+    // the call and its effects on the workers happen at one instant, and
+    // what the caller observes next is the same on every run.
     void callLeaves() override {
-        if (!onWorker() && --tDepth == 0) releaseTime(&tHold);
+        if (onWorker() || --tDepth > 0) return;
+        settleWhatCallerWoke();
+        releaseTime(&tHold);
     }
 
   private:
@@ -24,7 +30,7 @@ class CallsInFlight : public fpt_sync::Observer {
     static thread_local Hold tHold;
 };
 thread_local int CallsInFlight::tDepth = 0;
-thread_local Hold CallsInFlight::tHold = {"a call of the library", pthread_t(), 0, {}, nullptr};
+thread_local Hold CallsInFlight::tHold = {callInside(), pthread_t(), 0, {}, nullptr};
 
 CallsInFlight gCallsInFlight;
 

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "fingerprint_timer.h"
+
 namespace fpt_virtual {
 
 // Variadic and printf-like, so that the compiler checks each message's
@@ -22,10 +24,52 @@ void fail(const char* format, ...) {
     abort();
 }
 
+namespace {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+
+// The mode is set at construction and read without a lock, as the
+// library's own dump does; a member pointer named through a subclass
+// reaches it.
+struct Mode : Timer {
+    static bool single(const Timer* timer) { return timer->*(&Mode::mSingleMode); }
+};
+
+}  // namespace
+
+TimerName::TimerName(const void* timer) {
+    const auto* t = static_cast<const Timer*>(timer);
+    // Told apart as dump tells them; a subclass of a variant is named by it.
+    const char* variant = dynamic_cast<const AlarmTimer*>(t) != nullptr      ? "AlarmTimer"
+                          : dynamic_cast<const NonAlarmTimer*>(t) != nullptr ? "NonAlarmTimer"
+                                                                             : "Timer";
+    static_cast<void>(snprintf(text, sizeof(text), "%s %p (%s mode)", variant, timer,
+                               Mode::single(t) ? "single" : "list"));
+}
+
+namespace {
+thread_local CallInside tCallInside;
+}  // namespace
+
+CallInside* callInside() { return &tCallInside; }
+
+CallName::CallName(const CallInside& call) {
+    if (call.timer == nullptr) {
+        static_cast<void>(snprintf(text, sizeof(text), "%s", call.what));
+    } else if (call.whole) {
+        static_cast<void>(
+                snprintf(text, sizeof(text), "%s on %s", call.what, TimerName(call.timer).text));
+    } else {
+        static_cast<void>(snprintf(text, sizeof(text), "%s %p", call.what, call.timer));
+    }
+}
+
 void failNotVirtual(const char* call, const char* kind, int fd) {
     fail("%s on %s %d, which was not made on virtual time: a timer built before the VirtualTime "
-         "is used under it, or one whose own code made it",
-         call, kind, fd);
+         "is used under it, or one whose own code made it (in %s)",
+         call, kind, fd, CallName(tCallInside).text);
 }
 
 }  // namespace fpt_virtual

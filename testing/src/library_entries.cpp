@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "sync_events.h"
+#include "virtual_stepping.h"
 
 namespace fpt_virtual {
 
@@ -49,59 +50,76 @@ F original(int index) {
     return reinterpret_cast<F>(gEntries[index].original);
 }
 
-// A call of the library for its scope, as the stream sees it.
+thread_local int tDepth = 0;  // the calling thread's calls in progress
+
+// A call of the library for its scope, as the stream sees it; the outermost
+// one is what a hang names.
 class InFlight {
   public:
-    InFlight() { fpt_sync::callEnters(); }
-    ~InFlight() { fpt_sync::callLeaves(); }
+    InFlight(const char* what, const void* timer, bool whole) {
+        if (tDepth++ == 0) *callInside() = {what, timer, whole};
+        fpt_sync::callEnters();
+    }
+    ~InFlight() {
+        fpt_sync::callLeaves();
+        --tDepth;
+    }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 };
 
 using Callback = void (*)(void*);
 
+// What each entry is called in messages: the public calls, then each class's
+// five special members.
+const char* gWhat[kCount];
+
 template <int N>
 int64_t start(void* self, uint64_t ms, Callback callback, void* data) {
-    InFlight call;
+    InFlight call(gWhat[N], self, true);
     return original<int64_t (*)(void*, uint64_t, Callback, void*)>(N)(self, ms, callback, data);
 }
 
 int stop(void* self, void* data) {
-    InFlight call;
+    InFlight call(gWhat[kStop], self, true);
     return original<int (*)(void*, void*)>(kStop)(self, data);
 }
 
 void dump(void* self, int fd) {
-    InFlight call;
+    InFlight call(gWhat[kDump], self, true);
     original<void (*)(void*, int)>(kDump)(self, fd);
 }
 
 template <int N>
 Made construct(void* self, bool single) {
-    InFlight call;
+    InFlight call(gWhat[N], self, false);
     return original<Made (*)(void*, bool)>(N)(self, single);
 }
 
 template <int N>
 Made destroy(void* self) {
-    InFlight call;
+    InFlight call(gWhat[N], self, false);
     return original<Made (*)(void*)>(N)(self);
 }
 
 template <int N>
 void deleting(void* self) {
-    InFlight call;
+    InFlight call(gWhat[N], self, false);
     original<void (*)(void*)>(N)(self);
 }
 
 template <int Base>
-void addClass(const char* mangledClass, size_t length) {
+void addClass(const char* mangledClass, size_t length, const char* name) {
     static char names[5][160];
+    static char whats[5][48];
     const char* suffixes[5] = {"C1Eb", "C2Eb", "D0Ev", "D1Ev", "D2Ev"};
     for (int i = 0; i < 5; ++i) {
         static_cast<void>(snprintf(names[i], sizeof(names[i]), "%s%.*s%s", FPT_NS,
                                    static_cast<int>(length), mangledClass, suffixes[i]));
         gEntries[Base + i].symbol = names[i];
+        static_cast<void>(snprintf(whats[i], sizeof(whats[i]), "the %s of %s",
+                                   i < kD0 ? "constructor" : "destructor", name));
+        gWhat[Base + i] = whats[i];
     }
     gEntries[Base + kC1].replacement = reinterpret_cast<void*>(construct<Base + kC1>);
     gEntries[Base + kC2].replacement = reinterpret_cast<void*>(construct<Base + kC2>);
@@ -124,9 +142,14 @@ Binding libraryEntries() {
     static constexpr char kTimer[] = "5Timer";
     static constexpr char kAlarm[] = "10AlarmTimer";
     static constexpr char kNonAlarm[] = "13NonAlarmTimer";
-    addClass<kTimerBase>(kTimer, sizeof(kTimer) - 1);
-    addClass<kAlarmBase>(kAlarm, sizeof(kAlarm) - 1);
-    addClass<kNonAlarmBase>(kNonAlarm, sizeof(kNonAlarm) - 1);
+    addClass<kTimerBase>(kTimer, sizeof(kTimer) - 1, "Timer");
+    addClass<kAlarmBase>(kAlarm, sizeof(kAlarm) - 1, "AlarmTimer");
+    addClass<kNonAlarmBase>(kNonAlarm, sizeof(kNonAlarm) - 1, "NonAlarmTimer");
+    gWhat[kStart] = "startTimer()";
+    gWhat[kStartSingle] = "startTimerSingle()";
+    gWhat[kStartList] = "startTimerList()";
+    gWhat[kStop] = "stopTimer()";
+    gWhat[kDump] = "dump()";
     static const char* const kVtables[] = {
             "_ZTVN4aidl6vendor5oakra8hardware10biometrics11fingerprint5TimerE",
             "_ZTVN4aidl6vendor5oakra8hardware10biometrics11fingerprint10AlarmTimerE",

@@ -16,6 +16,7 @@
 #include "binding.h"
 #include "library_entries.h"
 #include "process_locks.h"
+#include "real_workers.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
 #include "virtual_descriptors.h"
@@ -125,7 +126,8 @@ int hookEventfd(unsigned int initial, int flags) {
 
 int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                       void* arg) {
-    if (!timeIsVirtual()) return gReal.pthread_create(thread, attr, start, arg);
+    // Before or after virtual time, while the VirtualTime is made or goes.
+    if (!timeIsVirtual()) return createOnRealTime(thread, attr, start, arg);
     return createWorker(thread, attr, start, arg, gReal.pthread_create);
 }
 

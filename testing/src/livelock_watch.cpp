@@ -1,15 +1,19 @@
-// Aborts, naming it, once the same descriptor has fired again at one instant
-// of one moving call for kHungAfter of real time.
+// Aborts, naming it, once a descriptor has fired again at one instant of one
+// moving call, and firings have gone on there for kHungAfter of real time:
+// one descriptor again and again, or several in turn.
 #include "livelock_watch.h"
 
 #include <stdint.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "kit_abort.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
+#include "virtual_descriptors.h"
 
 namespace fpt_virtual {
 
@@ -32,7 +36,7 @@ class LivelockWatch : public fpt_sync::Observer {
   public:
     void timeMoves() override {
         mInstantNs = -1;
-        mLastFd = -1;
+        mFiredHere.clear();
         mRepeated = false;
     }
 
@@ -41,20 +45,24 @@ class LivelockWatch : public fpt_sync::Observer {
         if (firing.instantNs != mInstantNs) {
             mInstantNs = firing.instantNs;
             mSince = now;
-            mLastFd = firing.fd;
+            mFiredHere.assign(1, firing.fd);
             mRepeated = false;
             return;
         }
-        mRepeated = mRepeated || firing.fd == mLastFd;
-        mLastFd = firing.fd;
+        if (!mRepeated) {
+            mRepeated =
+                    std::find(mFiredHere.begin(), mFiredHere.end(), firing.fd) != mFiredHere.end();
+            if (!mRepeated) mFiredHere.push_back(firing.fd);
+        }
         if (!mRepeated || now - mSince < kHungAfter) return;
         const long long atMs = firing.armedAtNs / kNsPerMs;
         const long long givenMs = firing.givenNs / kNsPerMs;
-        fail("descriptor %d (%s) keeps firing at virtual time %lld ms on its clock, the clocks "
-             "not moving for %lld s of real time: last armed at %lld ms for %s %lld ms (%lld ms "
-             "from then); an arming in the past fires at once, and one that is armed in the past "
-             "again keeps firing",
-             firing.fd, clockName(firing.clock), static_cast<long long>(firing.nowNs / kNsPerMs),
+        fail("descriptor %d (%s) of %s keeps firing at virtual time %lld ms on its clock, the "
+             "clocks not moving for %lld s of real time: last armed at %lld ms for %s %lld ms "
+             "(%lld ms from then); an arming in the past fires at once, and one that is armed in "
+             "the past again keeps firing",
+             firing.fd, clockName(firing.clock), timerOfLocked(firing.fd).text,
+             static_cast<long long>(firing.nowNs / kNsPerMs),
              static_cast<long long>(kHungAfter.count()), atMs,
              firing.absolute ? "the absolute time" : "a relative", givenMs,
              firing.absolute ? givenMs - atMs : givenMs);
@@ -63,8 +71,8 @@ class LivelockWatch : public fpt_sync::Observer {
   private:
     int64_t mInstantNs = -1;  // the boot clock at this moving call's latest firing
     std::chrono::steady_clock::time_point mSince;
-    int mLastFd = -1;
-    bool mRepeated = false;  // a descriptor has fired twice at this instant
+    std::vector<int> mFiredHere;  // the descriptors fired at this instant, until one repeats
+    bool mRepeated = false;       // a descriptor has fired twice at this instant
 };
 
 LivelockWatch gLivelockWatch;

@@ -1,10 +1,13 @@
-// Two of the library's own slots are bound when the test program starts,
-// before any timer can be, and stay bound: the address of the worker's start
-// routine, which every pthread_create of the library passes, and its call of
-// waitForTimerExpiry. So a worker is known from its first instruction, and
-// whether it waits, without standing between the library and the libc calls
-// that the test's seams interpose. A worker created on real time that has not
-// run yet when the VirtualTime is made aborts the test as it starts.
+// Two of the library's slots are bound when the test program starts, before
+// any timer can be, and stay bound: its pthread_create, so that a worker is
+// known in the thread that creates it, before it has run, and its call of
+// waitForTimerExpiry, so that the kit knows whether the worker waits. A
+// worker that has been created and not yet run is otherwise visible to
+// nobody: a VirtualTime made right after a start would miss it.
+//
+// The suite's fault injection tells the library's pthread_create from the
+// test's own by return address, which the hook in front hides; the hook says
+// so through fpt_forwarding_library_call() (fingerprint_timer_testing.h).
 #include "real_workers.h"
 
 #include <dlfcn.h>
@@ -17,9 +20,9 @@
 #include <mutex>
 
 #include "binding.h"
+#include "fingerprint_timer_testing.h"
 #include "kit_abort.h"
 #include "process_locks.h"
-#include "virtual_descriptors.h"
 
 namespace fpt_virtual {
 
@@ -29,63 +32,71 @@ namespace {
 constexpr char kStartRoutine[] = FPT_TIMER "9TimerFuncEPv";
 constexpr char kWait[] = FPT_TIMER "18waitForTimerExpiryEv";
 
-enum State { kStarting, kWaiting, kAwake };
+enum State { kCreated, kStarting, kWaiting, kAwake };
 
-// A worker on real time, from its start routine's entry to its return:
-// linked in place, so that following one allocates nothing.
+// A worker on real time, from its creation until its start routine returns.
+// Made by the creating thread, released by the worker at its end (or by the
+// creator if the creation fails).
 struct RealWorker {
-    pid_t tid;
+    void* timer;
+    TimerName name;  // taken by the creator, inside a call on the timer
+    pid_t tid;       // 0 until it runs
     State state;
     RealWorker* next;
 };
 
 std::mutex gRealMutex;
 const KitsOwnLock kRealWorkersLock(gRealMutex.native_handle());
-std::condition_variable gRealChanged;  // any change below
-RealWorker* gRealWorkers = nullptr;    // the live ones; guarded by gRealMutex
-bool gRefused = false;                 // a VirtualTime lives; guarded by gRealMutex
-thread_local RealWorker tReal;
-thread_local bool tOnReal = false;  // the calling thread is a worker on real time
+std::condition_variable gRealChanged;      // any change below
+RealWorker* gRealWorkers = nullptr;        // the live ones; guarded by gRealMutex
+bool gRefused = false;                     // a VirtualTime lives; guarded by gRealMutex
+thread_local RealWorker* tReal = nullptr;  // the calling worker's own record
+thread_local bool tForwarding = false;     // inside the forward of the library's call
 
 void* (*gStart)(void*) = nullptr;  // the library's; written at load
 int (*gWait)(void*) = nullptr;
+int (*gCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = nullptr;
 
-[[noreturn]] void failRealWorker(pid_t tid) {
-    fail("made while a timer's worker (fp_timer, thread %d) runs on real time: destroy that "
+[[noreturn]] void failRealWorker(const RealWorker& worker) {
+    if (worker.state == kCreated) {
+        fail("made while the worker of %s, created on real time, has not started after %d ms",
+             worker.name.text, kRealWorkerEndMs);
+    }
+    fail("made while the worker (fp_timer, thread %d) of %s runs on real time: destroy that "
          "timer first, or make the VirtualTime before it",
-         static_cast<int>(tid));
+         static_cast<int>(worker.tid), worker.name.text);
 }
 
 void setState(State state) {
     std::lock_guard<std::mutex> lock(gRealMutex);
-    tReal.state = state;
+    tReal->state = state;
     gRealChanged.notify_all();
 }
 
-void* startRoutine(void* timer) {
-    // A worker made on virtual time is the virtual kernel's.
-    if (onWorker()) return gStart(timer);
+void* runRealWorker(void* arg) {
+    auto* self = static_cast<RealWorker*>(arg);
     {
         std::lock_guard<std::mutex> lock(gRealMutex);
-        tReal = {static_cast<pid_t>(syscall(SYS_gettid)), kStarting, gRealWorkers};
-        if (gRefused) failRealWorker(tReal.tid);
-        gRealWorkers = &tReal;
-        tOnReal = true;
+        self->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        self->state = kStarting;
+        tReal = self;
+        gRealChanged.notify_all();
     }
-    void* result = gStart(timer);
+    void* result = gStart(self->timer);
     std::lock_guard<std::mutex> lock(gRealMutex);
     for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
-        if (*link != &tReal) continue;
-        *link = tReal.next;
+        if (*link != self) continue;
+        *link = self->next;
         break;
     }
-    tOnReal = false;
+    tReal = nullptr;
+    delete self;
     gRealChanged.notify_all();
     return result;
 }
 
 int waitForExpiry(void* timer) {
-    if (!tOnReal) return gWait(timer);
+    if (tReal == nullptr) return gWait(timer);
     setState(kWaiting);
     const int result = gWait(timer);
     setState(kAwake);
@@ -101,7 +112,8 @@ struct BindAtLoad {
         gWait = reinterpret_cast<int (*)(void*)>(dlsym(handle, kWait));
         dlclose(handle);
         if (gStart == nullptr || gWait == nullptr) return;
-        static Slot both[] = {{kStartRoutine, reinterpret_cast<void*>(startRoutine)},
+        gCreate = reinterpret_cast<decltype(gCreate)>(firstDefinition("pthread_create"));
+        static Slot both[] = {{"pthread_create", reinterpret_cast<void*>(createOnRealTime)},
                               {kWait, reinterpret_cast<void*>(waitForExpiry)}};
         const char* why = nullptr;
         static_cast<void>(bind({Modules::kTheLibrarysImports, Lifetime::kProcess, both, 2}, &why));
@@ -110,6 +122,40 @@ struct BindAtLoad {
 const BindAtLoad gBindAtLoad;
 
 }  // namespace
+
+int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                     void* arg) {
+    if (start != gStart) {
+        tForwarding = true;
+        const int error = gCreate(thread, attr, start, arg);
+        tForwarding = false;
+        return error;
+    }
+    auto* worker = new RealWorker{arg, TimerName(arg), 0, kCreated, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(gRealMutex);
+        if (gRefused) {
+            fail("the worker of %s is being created on real time while a VirtualTime lives: "
+                 "a timer started on another thread as the VirtualTime was made or destroyed",
+                 worker->name.text);
+        }
+        worker->next = gRealWorkers;
+        gRealWorkers = worker;
+    }
+    tForwarding = true;
+    const int error = gCreate(thread, attr, runRealWorker, worker);
+    tForwarding = false;
+    if (error == 0) return 0;
+    std::lock_guard<std::mutex> lock(gRealMutex);
+    for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
+        if (*link != worker) continue;
+        *link = worker->next;
+        break;
+    }
+    delete worker;
+    gRealChanged.notify_all();
+    return error;
+}
 
 void refuseRealWorkers() {
     const auto deadline =
@@ -121,11 +167,12 @@ void refuseRealWorkers() {
             return;
         }
         for (const RealWorker* worker = gRealWorkers; worker != nullptr; worker = worker->next) {
-            if (worker->state != kAwake) failRealWorker(worker->tid);
+            if (worker->state == kStarting || worker->state == kWaiting) failRealWorker(*worker);
         }
-        // Neither ended nor waiting again by then: in a callback.
+        // Created and about to start, or neither ended nor waiting again by
+        // then: in a callback.
         if (gRealChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
-            failRealWorker(gRealWorkers->tid);
+            failRealWorker(*gRealWorkers);
         }
     }
 }
@@ -136,3 +183,5 @@ void realWorkersAllowed() {
 }
 
 }  // namespace fpt_virtual
+
+extern "C" int fpt_forwarding_library_call(void) { return fpt_virtual::tForwarding ? 1 : 0; }

@@ -108,7 +108,8 @@ class Observer {
     // is to pass (may block).
     virtual bool sleeps(unsigned /*us*/) { return false; }
 
-    // A thread enters or leaves a public call of the library.
+    // A thread enters or leaves a public call of the library (leaving may
+    // block: the call settles what it woke).
     virtual void callEnters() {}
     virtual void callLeaves() {}
 

@@ -67,9 +67,14 @@ struct Worker {
     pthread_t thread = pthread_t();
     pid_t tid = 0;
     void* (*start)(void*) = nullptr;
-    void* arg = nullptr;
+    void* arg = nullptr;  // its timer
+    TimerName timer;      // taken by its creator, inside a call on the timer
     bool busy = true;
     int waitingOn = -1;  // the descriptor it waits for, in epoll_wait or read
+    int waitedOn = -1;   // the latest one it waited for
+    // The thread outside any worker that made it busy, by that thread's
+    // mark; null when a worker did, or once it is idle.
+    const void* wokenBy = nullptr;
 };
 
 std::mutex gMutex;
@@ -80,6 +85,7 @@ std::vector<Worker*> gWorkers;           // guarded by gMutex
 int gBusy = 0;                           // workers busy; guarded by gMutex
 uint64_t gMade = 0;                      // guarded by gMutex
 thread_local Worker* tWorker = nullptr;  // the calling thread's record
+thread_local const char tMark = 0;       // a thread's identity as a waker
 
 Descriptor* find(int fd) {
     auto it = gDescriptors.find(fd);
@@ -116,6 +122,7 @@ bool waitsFor(const Worker& worker, int fd) {
 void setIdleLocked(Worker* worker, bool idle) {
     if (worker == nullptr || worker->busy == !idle) return;
     worker->busy = !idle;
+    worker->wokenBy = idle || tWorker != nullptr ? nullptr : &tMark;
     gBusy += idle ? -1 : 1;
     gChanged.notify_all();
     if (!idle) fpt_sync::eventReady(worker);
@@ -135,7 +142,7 @@ template <class Ready>
 void waitIdle(std::unique_lock<std::mutex>& lock, int fd, Ready ready) {
     Worker* self = tWorker;
     while (!ready()) {
-        if (self != nullptr) self->waitingOn = fd;
+        if (self != nullptr) self->waitingOn = self->waitedOn = fd;
         setIdleLocked(self, true);
         // A worker that an observer runs waits for its turn there.
         if (self == nullptr || !fpt_sync::waitsForEvent(lock)) gChanged.wait(lock);
@@ -375,6 +382,8 @@ int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
     auto* worker = new Worker;
     worker->start = start;
     worker->arg = arg;
+    worker->timer = TimerName(arg);
+    worker->wokenBy = tWorker == nullptr ? &tMark : nullptr;
     fpt_sync::threadCreating(worker);
     std::unique_lock<std::mutex> lock(gMutex);
     gWorkers.push_back(worker);
@@ -396,6 +405,8 @@ int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
 }
 
 bool onWorker() { return tWorker != nullptr; }
+
+TimerName ownTimer() { return tWorker != nullptr ? tWorker->timer : TimerName(); }
 
 bool waitForWorkersToEnd(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(gMutex);
@@ -425,15 +436,40 @@ void notifyLocked() { gChanged.notify_all(); }
 
 int busyWorkersLocked() { return gBusy; }
 
-void failHungWorkerLocked() {
+bool busyWokenByCallerLocked() {
     for (const Worker* worker : gWorkers) {
-        if (!worker->busy) continue;
-        fail("worker %s (thread %d) has not come back to its wait within %lld s of real time: a "
-             "callback that does not return, or a lock held against it",
-             ThreadName(worker->thread).text, static_cast<int>(worker->tid),
+        if (worker->busy && worker->wokenBy == &tMark) return true;
+    }
+    return false;
+}
+
+void failHungWorkerLocked(bool wokenByCaller) {
+    for (const Worker* worker : gWorkers) {
+        if (!worker->busy || (wokenByCaller && worker->wokenBy != &tMark)) continue;
+        fail("the worker (%s, thread %d) of %s has not come back to its wait within %lld s of "
+             "real time: a callback that does not return, or a lock held against it",
+             ThreadName(worker->thread).text, static_cast<int>(worker->tid), worker->timer.text,
              static_cast<long long>(kHungAfter.count()));
     }
     fail("%d workers stay busy", gBusy);
+}
+
+TimerName timerOfLocked(int fd) {
+    for (const auto& [number, descriptor] : gDescriptors) {
+        if (descriptor.kind != kEpollFd) continue;
+        for (const Registration& registration : descriptor.registered) {
+            if (registration.fd != fd) continue;
+            for (const Worker* worker : gWorkers) {
+                if (worker->waitedOn == number) return worker->timer;
+            }
+        }
+    }
+    return TimerName();
+}
+
+TimerName aWorkerLeft() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gWorkers.empty() ? TimerName() : gWorkers.front()->timer;
 }
 
 Next nextExpiryLocked(Which which) {

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "kit_abort.h"
+
 struct itimerspec;
 
 namespace fpt_virtual {
@@ -53,9 +55,9 @@ void madeEvent(int fd, unsigned int initial, int flags);
 // --- Workers -------------------------------------------------------------
 
 using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-// Makes a worker through `create`, counted busy from here, in the creating
-// thread: a time step that came before the new worker's first arming would
-// lose it. Any thread; pthread_create's result.
+// Makes a worker of the timer `arg` through `create`, counted busy from
+// here, in the creating thread: a time step that came before the new
+// worker's first arming would lose it. Any thread; pthread_create's result.
 int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
                  Create create);
 // Whether the calling thread is a worker started on virtual time. Any thread.
@@ -63,6 +65,10 @@ bool onWorker();
 // Waits, up to `limit` of real time, until no worker is left; false if one
 // still is. Blocks.
 bool waitForWorkersToEnd(std::chrono::seconds limit);
+// The timer of a worker still there ("?" if none). Any thread.
+TimerName aWorkerLeft();
+// The timer of the calling worker ("?" if it is none). Any thread.
+TimerName ownTimer();
 
 // --- For the stepping ----------------------------------------------------
 
@@ -80,8 +86,15 @@ void notifyLocked();
 
 // Workers busy now; the kernel's lock held.
 int busyWorkersLocked();
-// Aborts naming a worker that stays busy.
-[[noreturn]] void failHungWorkerLocked();
+// Whether a worker that the calling thread made busy (by creating it, or by
+// making what it waits for readable) is busy still; the calling thread is
+// not a worker. The kernel's lock held.
+bool busyWokenByCallerLocked();
+// Aborts naming a worker that stays busy: any, or one the caller woke.
+[[noreturn]] void failHungWorkerLocked(bool wokenByCaller = false);
+// The timer whose worker waits on the event-wait descriptor that `fd` is
+// registered with ("?" if none known). The kernel's lock held.
+TimerName timerOfLocked(int fd);
 
 // The armed timer descriptor that expires first, of the alarm clocks only or
 // of all, and how far ahead; ties go to the one made first. fd -1 if none.

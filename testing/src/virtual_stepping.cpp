@@ -21,6 +21,14 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 
 Hold* gHolds = nullptr;  // the holds on time; guarded by the kernel's lock
 
+[[noreturn]] void failHeld(const Hold& hold) {
+    fail("thread %s (%d) has not returned from %s within %lld s of real time: time cannot move "
+         "while it is inside (a lock held against it, or a callback it waits for that does not "
+         "return)",
+         ThreadName(hold.thread).text, static_cast<int>(hold.tid), CallName(*hold.call).text,
+         static_cast<long long>(kHungAfter.count()));
+}
+
 // Waits until no worker is busy and nothing holds time; aborts, naming it, if
 // a worker stays busy or one hold lasts for kHungAfter of real time.
 void settleLocked(std::unique_lock<std::mutex>& lock) {
@@ -32,12 +40,7 @@ void settleLocked(std::unique_lock<std::mutex>& lock) {
         if (!busy) idleAt = now;
         if (busy && now - idleAt >= kHungAfter) failHungWorkerLocked();
         for (const Hold* hold = gHolds; hold != nullptr; hold = hold->next) {
-            if (now - hold->since < kHungAfter) continue;
-            fail("thread %s (%d) has not returned from %s within %lld s of real time: time "
-                 "cannot move while it is inside (a lock held against it, or a callback it waits "
-                 "for that does not return)",
-                 ThreadName(hold->thread).text, static_cast<int>(hold->tid), hold->what,
-                 static_cast<long long>(kHungAfter.count()));
+            if (now - hold->since >= kHungAfter) failHeld(*hold);
         }
     }
 }
@@ -98,6 +101,16 @@ void releaseTime(Hold* hold) {
         break;
     }
     notifyLocked();
+}
+
+void settleWhatCallerWoke() {
+    if (fpt_sync::threadsControlled()) return;
+    std::unique_lock<std::mutex> lock = lockKernel();
+    const auto since = std::chrono::steady_clock::now();
+    while (busyWokenByCallerLocked()) {
+        waitForChangeLocked(lock, kSettlePoll);
+        if (std::chrono::steady_clock::now() - since >= kHungAfter) failHungWorkerLocked(true);
+    }
 }
 
 void advance(uint64_t ms) {

@@ -12,6 +12,8 @@
 
 #include <chrono>
 
+#include "kit_abort.h"
+
 namespace fpt_virtual {
 
 // Starts virtual time afresh (the clocks at their first readings, no
@@ -20,10 +22,10 @@ void begin();
 void end();
 
 // A thread that time waits for while it holds (a call of the library in
-// flight): linked in place, so that holding allocates nothing. `what` names
+// flight): linked in place, so that holding allocates nothing. `call` names
 // what it is inside if it lasts for kHungAfter.
 struct Hold {
-    const char* what;  // e.g. "a call of the library"
+    const CallInside* call;
     pthread_t thread;
     pid_t tid;
     std::chrono::steady_clock::time_point since;
@@ -34,6 +36,13 @@ struct Hold {
 // kernel's lock only.
 void holdTime(Hold* hold);
 void releaseTime(Hold* hold);
+
+// The calling thread, not a worker, has left its outermost call of the
+// library: waits until every worker that call made busy is idle again,
+// aborting, naming it, if one stays busy for kHungAfter. Not while threads
+// are controlled: the scheduler runs the workers there, and the caller may
+// hold the only turn. Blocks.
+void settleWhatCallerWoke();
 
 // Moving time; see VirtualTime. The test's thread; block until done.
 void advance(uint64_t ms);

@@ -30,6 +30,10 @@ DECLARE_INTERCEPTOR(pthread_create)
 DECLARE_INTERCEPTOR(pthread_join)
 DECLARE_INTERCEPTOR(pthread_mutex_unlock)
 
+// The testing kit, where it is linked, stands in front of the library's
+// pthread_create and says when a call it forwards is the library's.
+extern "C" int fpt_forwarding_library_call(void) __attribute__((weak));
+
 // Found at the first call and kept in a constant-initialised atomic, not a
 // function-local static: libc++abi guards such a static with a mutex whose
 // unlock would come back here, into the same guard, and hang.
@@ -100,6 +104,10 @@ class LibraryRanges {
             if (a >= mRanges[i].first && a < mRanges[i].second) return true;
         }
         return false;
+    }
+    // An address inside the library, or null if it is not loaded.
+    const void* first() const {
+        return mCount > 0 ? reinterpret_cast<const void*>(mRanges[0].first) : nullptr;
     }
 
   private:
@@ -185,6 +193,8 @@ void reset() {
 bool calledFromLibrary(const void* returnAddress) {
     return LibraryRanges::get().contains(returnAddress);
 }
+
+const void* libraryAddress() { return LibraryRanges::get().first(); }
 
 void afterNextWait(void (*hook)(void* arg), void* arg) {
     gWaitHookArg = arg;
@@ -296,7 +306,13 @@ int clock_gettime(clockid_t clockid, struct timespec* ts) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
-    if (int error = failure(fault::kPthreadCreate, fault::kAnyArg, __builtin_return_address(0))) {
+    // Through the kit, the library's call comes from the kit: told as the
+    // library's by a return address inside the library's own code.
+    const void* caller =
+            fpt_forwarding_library_call != nullptr && fpt_forwarding_library_call() != 0
+                    ? fault::libraryAddress()
+                    : __builtin_return_address(0);
+    if (int error = failure(fault::kPthreadCreate, fault::kAnyArg, caller)) {
         return error;
     }
     return REAL(pthread_create)(thread, attr, start, arg);

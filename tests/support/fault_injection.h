@@ -45,6 +45,8 @@ void failRandomly(Call call, int error, unsigned permille, long match = kAnyArg,
                   Origin origin = kAnyCaller);
 // Whether a return address lies in libfingerprint_timer's own code.
 bool calledFromLibrary(const void* returnAddress);
+// An address inside libfingerprint_timer, taken for a caller there.
+const void* libraryAddress();
 
 // Disarms every failure, and the unlock hook.
 void reset();
