@@ -245,6 +245,48 @@ int bindImports(const Binding& binding, const char** why) {
     return bound;
 }
 
+// The C library and the loader call their own definitions; rebinding their
+// few internal slots would only turn the kit's real calls back on itself.
+bool isTheSystems(const char* path) {
+    if (path == nullptr || path[0] == '\0') return false;  // the program itself
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    static const char* const kSystem[] = {"libc.so", "ld-linux", "ld-android", "libpthread.so",
+                                          "linux-vdso", "linux-gate", "libdl.so"};
+    for (const char* system : kSystem) {
+        if (strncmp(name, system, strlen(system)) == 0) return true;
+    }
+    return false;
+}
+
+int bindTheRest(const Binding& binding, const char** why) {
+    const size_t mark = gSaved.size();
+    int bound = 0;
+    bool ok = true;
+    for (const Library& module : otherModules()) {
+        if (isTheSystems(module.path)) continue;
+        const Tables tables = readTables(module);
+        if (tables.symbols == nullptr || tables.strings == nullptr) continue;
+        ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
+                 if (type == kAbsolute) return true;
+                 for (size_t i = 0; i < binding.count; ++i) {
+                     if (strcmp(name, binding.slots[i].symbol) != 0) continue;
+                     if (!rebind(slot, binding.slots[i].replacement, binding.lifetime)) {
+                         return false;
+                     }
+                     ++bound;
+                 }
+                 return true;
+             });
+    }
+    if (!ok) {
+        restoreSince(mark);
+        *why = "the pages of the process's import slots cannot be made writable";
+        return -1;
+    }
+    return bound;
+}
+
 int bindCallers(const Binding& binding, const char** why) {
     Slot* entries = binding.slots;
     const size_t count = binding.count;
@@ -317,8 +359,12 @@ void* openLibrary() {
 int bind(const Binding& binding, const char** why) {
     // What the replacements forward to, before the first of them can run.
     if (binding.lifetime == Lifetime::kVirtualTime) resolveRealCalls();
-    return binding.modules == Modules::kTheLibrarysImports ? bindImports(binding, why)
-                                                           : bindCallers(binding, why);
+    switch (binding.modules) {
+        case Modules::kTheLibrarysImports: return bindImports(binding, why);
+        case Modules::kCallersOfTheLibrary: return bindCallers(binding, why);
+        case Modules::kTheRestsImports: return bindTheRest(binding, why);
+    }
+    return -1;
 }
 
 void restoreVirtualTimeBindings() { restoreSince(0); }
@@ -349,6 +395,16 @@ void resolveRealCalls() {
     FPT_RESOLVE(pthread_mutex_unlock);
     FPT_RESOLVE(pthread_join);
     FPT_RESOLVE(pthread_detach);
+    FPT_RESOLVE(pthread_cond_wait);
+    FPT_RESOLVE(pthread_cond_timedwait);
+    gReal.pthread_cond_clockwait = reinterpret_cast<decltype(gReal.pthread_cond_clockwait)>(
+            dlsym(RTLD_DEFAULT, "pthread_cond_clockwait"));
+    FPT_RESOLVE(pthread_cond_signal);
+    FPT_RESOLVE(pthread_cond_broadcast);
+    FPT_RESOLVE(sched_yield);
+    FPT_RESOLVE(nanosleep);
+    FPT_RESOLVE(clock_nanosleep);
+    FPT_RESOLVE(sleep);
     FPT_RESOLVE(usleep);  // last: the mark that all are found
 #undef FPT_RESOLVE
 }

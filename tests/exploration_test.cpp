@@ -1,0 +1,204 @@
+// The kit's exploration API: a body run under the controlled scheduler seed
+// by seed. Its own threads, condition variables and sleeps are sync points;
+// timers due together interleave; a seed replays; and every failure names
+// its seed first.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fingerprint_timer.h"
+#include "fingerprint_timer_exploring.h"
+#include "fingerprint_timer_testing.h"
+
+namespace fpt_test {
+namespace {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::explore;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreOptions;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreResult;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::exploreSeeds;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
+
+ExploreOptions seeds(uint64_t first, uint64_t count) {
+    ExploreOptions options;
+    options.firstSeed = first;
+    options.seeds = count;
+    return options;
+}
+
+// Two threads of the body, each logging its letter between sleeps: one at a
+// time, so the log is whole, and in an order each seed fixes.
+std::string twoSleepers(VirtualTime& /*time*/) {
+    std::string log;
+    auto sleeper = [&log](char letter) {
+        for (int i = 0; i < 3; ++i) {
+            log += letter;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::thread a(sleeper, 'a');
+    std::thread b(sleeper, 'b');
+    a.join();
+    b.join();
+    return log;
+}
+
+// Different seeds run the body's threads in different orders, and a seed run
+// again runs its order again; a sleep takes no real time.
+TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
+    std::vector<std::string> logs;
+    const auto began = std::chrono::steady_clock::now();
+    const ExploreResult result = explore(seeds(0, 24), [&logs](VirtualTime& time) {
+        logs.push_back(twoSleepers(time));
+    });
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(24U, result.seedsRun);
+    ASSERT_EQ(24U, logs.size());
+    const std::set<std::string> distinct(logs.begin(), logs.end());
+    EXPECT_GE(distinct.size(), 4U);
+    for (const std::string& log : logs) EXPECT_EQ(6U, log.size()) << log;
+    for (uint64_t seed : {3, 10, 17}) {
+        std::string again;
+        explore(seeds(seed, 1), [&again](VirtualTime& time) { again = twoSleepers(time); });
+        EXPECT_EQ(logs[seed], again) << "seed " << seed;
+    }
+    // 27 runs of 6 sleeps of 1 ms: far less than the 162 ms they would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+}
+
+// A condition wait releases its mutex and waits for the signal, whoever runs
+// first; a timed wait that nobody signals times out once nothing else can run.
+TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
+    int delivered = 0;
+    const ExploreResult result = explore(seeds(0, 40), [&delivered](VirtualTime& /*time*/) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int value = 0;
+        std::thread consumer([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return value != 0; });
+            EXPECT_EQ(42, value);
+            value = -1;
+            changed.notify_one();
+        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            value = 42;
+        }
+        changed.notify_one();
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return value == -1; }));
+        // Nobody signals this one.
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
+        lock.unlock();
+        consumer.join();
+        ++delivered;
+    });
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(40, delivered);
+}
+
+// The race a plain VirtualTime hides: the watchdog's callback restarts the
+// heartbeat (single mode) at the very instant the heartbeat is due. One at a
+// time, the watchdog's descriptor (made first) fires first and its start
+// always replaces the heartbeat's due record; under the scheduler the
+// heartbeat's worker may dispatch first, and the seed that shows it replays.
+struct Watchdog {
+    NonAlarmTimer heartbeat{true};
+    NonAlarmTimer watchdog{true};
+    std::atomic<int> beats{0};
+
+    static void onBeat(void* self) { ++static_cast<Watchdog*>(self)->beats; }
+    static void onWatchdog(void* self) {
+        auto* service = static_cast<Watchdog*>(self);
+        service->heartbeat.startTimerSingle(1000, &Watchdog::onBeat, service);
+    }
+    // Both due together, 1 s from now.
+    void start() {
+        watchdog.startTimer(1000, &Watchdog::onWatchdog, this);
+        heartbeat.startTimer(1000, &Watchdog::onBeat, this);
+    }
+};
+
+int beatsAtTheInstant(VirtualTime& time) {
+    Watchdog service;
+    service.start();
+    time.advance(1000);
+    return service.beats;
+}
+
+TEST(Exploration, TimersDueTogetherRaceAndTheSeedReplays) {
+    {
+        VirtualTime time;
+        EXPECT_EQ(0, beatsAtTheInstant(time)) << "one at a time, the watchdog always wins";
+    }
+    int beats = 0;
+    const ExploreResult found = exploreSeeds(
+            seeds(0, 100), [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
+            [&beats] { return beats != 0; }, "");
+    ASSERT_TRUE(found.failed) << "the heartbeat never won in 100 seeds";
+    EXPECT_EQ(1, beats);
+    for (int run = 0; run < 3; ++run) {
+        beats = 0;
+        const ExploreResult again = exploreSeeds(
+                seeds(found.failedSeed, 1),
+                [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
+                [&beats] { return beats != 0; }, "");
+        EXPECT_TRUE(again.failed);
+        EXPECT_EQ(1, beats);
+    }
+}
+
+bool diedOrFailed(int status) {
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// The seed's line comes first, then the report: of a failed expectation in a
+// thread of the body, a deadlock of the body's own threads (each one's wait),
+// a crash, and a thread that never reaches a sync point.
+TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
+    EXPECT_EXIT(
+            {
+                const ExploreResult result = explore(seeds(5, 10), [](VirtualTime& /*time*/) {
+                    std::thread checker([] { EXPECT_EQ(1, 2) << "a thread's expectation"; });
+                    checker.join();
+                });
+                _exit(result.failed && result.failedSeed == 5 ? 3 : 0);
+            },
+            ::testing::ExitedWithCode(3),
+            "exploring: seed 5 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=5 .* "
+            "--gtest_filter=ExplorationDeathTest.EveryFailureNamesItsSeedAndTheReplay");
+    EXPECT_EXIT(explore(seeds(2, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::mutex mutex;
+                            std::condition_variable never;
+                            std::thread waiter([&] {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                never.wait(lock);
+                            });
+                            waiter.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
+                "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
+                "main: joins t0\n"
+                "  t0: waits on condition variable #1, which no thread signals");
+    EXPECT_EXIT(explore(seeds(4, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::thread crash([] { raise(SIGSEGV); });
+                            crash.join();
+                        }),
+                diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
+}
+
+}  // namespace
+}  // namespace fpt_test
