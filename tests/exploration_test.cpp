@@ -2,6 +2,7 @@
 // by seed. Its own threads, condition variables and sleeps are sync points;
 // timers due together interleave; a seed replays; and every failure names
 // its seed first.
+#include <android/log.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -27,6 +28,13 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreResult;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::exploreSeeds;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
+
+// The library's progress lines would bury the reports.
+class QuietLog : public ::testing::Environment {
+    void SetUp() override { __android_log_set_minimum_priority(ANDROID_LOG_WARN); }
+};
+const ::testing::Environment* const kQuietLog =
+        ::testing::AddGlobalTestEnvironment(new QuietLog);
 
 ExploreOptions seeds(uint64_t first, uint64_t count) {
     ExploreOptions options;

@@ -11,6 +11,7 @@
 #include "kit_abort.h"
 #include "library_hooks.h"
 #include "livelock_watch.h"
+#include "process_locks.h"
 #include "real_workers.h"
 #include "sync_events.h"
 #include "virtual_descriptors.h"
@@ -64,6 +65,7 @@ VirtualTime::VirtualTime() {
     fpt_sync::attach(fpt_virtual::livelockWatch());
     const char* why = nullptr;
     if (fpt_virtual::bindLibraryHooks(&why) < 0) fpt_virtual::fail("%s", why);
+    if (fpt_virtual::bindProcessLocks(&why) < 0) fpt_virtual::fail("%s", why);
     fpt_virtual::begin();
 }
 

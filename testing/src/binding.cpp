@@ -245,48 +245,6 @@ int bindImports(const Binding& binding, const char** why) {
     return bound;
 }
 
-// The C library and the loader call their own definitions; rebinding their
-// few internal slots would only turn the kit's real calls back on itself.
-bool isTheSystems(const char* path) {
-    if (path == nullptr || path[0] == '\0') return false;  // the program itself
-    const char* slash = strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    static const char* const kSystem[] = {"libc.so", "ld-linux", "ld-android", "libpthread.so",
-                                          "linux-vdso", "linux-gate", "libdl.so"};
-    for (const char* system : kSystem) {
-        if (strncmp(name, system, strlen(system)) == 0) return true;
-    }
-    return false;
-}
-
-int bindTheRest(const Binding& binding, const char** why) {
-    const size_t mark = gSaved.size();
-    int bound = 0;
-    bool ok = true;
-    for (const Library& module : otherModules()) {
-        if (isTheSystems(module.path)) continue;
-        const Tables tables = readTables(module);
-        if (tables.symbols == nullptr || tables.strings == nullptr) continue;
-        ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
-                 if (type == kAbsolute) return true;
-                 for (size_t i = 0; i < binding.count; ++i) {
-                     if (strcmp(name, binding.slots[i].symbol) != 0) continue;
-                     if (!rebind(slot, binding.slots[i].replacement, binding.lifetime)) {
-                         return false;
-                     }
-                     ++bound;
-                 }
-                 return true;
-             });
-    }
-    if (!ok) {
-        restoreSince(mark);
-        *why = "the pages of the process's import slots cannot be made writable";
-        return -1;
-    }
-    return bound;
-}
-
 int bindCallers(const Binding& binding, const char** why) {
     Slot* entries = binding.slots;
     const size_t count = binding.count;
@@ -349,6 +307,59 @@ int bindCallers(const Binding& binding, const char** why) {
     return bound;
 }
 
+// The modules whose own calls stay as they are under kEveryOtherModule: the
+// C library and the loader (their internal calls are theirs), and the
+// sanitizers' runtimes, whose interceptors the hooks forward to.
+bool keepsItsOwnCalls(const char* path) {
+    if (path == nullptr || path[0] == '\0') return false;  // the program itself
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    static const char* const kKept[] = {"libc.so",    "libc-",      "ld-linux",   "ld-",
+                                        "libpthread", "linux-vdso", "linux-gate", "libasan",
+                                        "libtsan",    "libubsan",   "liblsan",    "libclang_rt"};
+    for (const char* kept : kKept) {
+        if (strncmp(name, kept, strlen(kept)) == 0) return true;
+    }
+    return false;
+}
+
+int bindEveryOther(const Binding& binding, const char** why) {
+    const size_t mark = gSaved.size();
+    int bound = 0;
+    bool ok = true;
+    std::vector<Library> modules;
+    dl_iterate_phdr(
+            [](struct dl_phdr_info* info, size_t, void* out) {
+                if (isTheLibrary(info->dlpi_name) || keepsItsOwnCalls(info->dlpi_name)) return 0;
+                const Library module = moduleOf(info);
+                if (module.dynamic != nullptr) {
+                    static_cast<std::vector<Library>*>(out)->push_back(module);
+                }
+                return 0;
+            },
+            &modules);
+    for (const Library& module : modules) {
+        const Tables tables = readTables(module);
+        if (tables.symbols == nullptr || tables.strings == nullptr) continue;
+        ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
+                 if (type == kAbsolute) return true;
+                 for (size_t i = 0; i < binding.count; ++i) {
+                     if (strcmp(name, binding.slots[i].symbol) != 0) continue;
+                     if (!rebind(slot, binding.slots[i].replacement, binding.lifetime))
+                         return false;
+                     ++bound;
+                 }
+                 return true;
+             });
+    }
+    if (!ok) {
+        restoreSince(mark);
+        *why = "the pages of the process's import slots cannot be made writable";
+        return -1;
+    }
+    return bound;
+}
+
 }  // namespace
 
 void* openLibrary() {
@@ -362,7 +373,7 @@ int bind(const Binding& binding, const char** why) {
     switch (binding.modules) {
         case Modules::kTheLibrarysImports: return bindImports(binding, why);
         case Modules::kCallersOfTheLibrary: return bindCallers(binding, why);
-        case Modules::kTheRestsImports: return bindTheRest(binding, why);
+        case Modules::kEveryOtherModule: return bindEveryOther(binding, why);
     }
     return -1;
 }
@@ -374,6 +385,8 @@ void* firstDefinition(const char* name) {
     if (symbol == nullptr) fail("cannot find %s in the process", name);
     return symbol;
 }
+
+void* definitionIfAny(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 void resolveRealCalls() {
     if (gReal.usleep != nullptr) return;
@@ -393,6 +406,8 @@ void resolveRealCalls() {
     FPT_RESOLVE(pthread_mutex_lock);
     FPT_RESOLVE(pthread_mutex_trylock);
     FPT_RESOLVE(pthread_mutex_unlock);
+    FPT_RESOLVE(pthread_mutex_init);
+    FPT_RESOLVE(pthread_mutex_destroy);
     FPT_RESOLVE(pthread_join);
     FPT_RESOLVE(pthread_detach);
     FPT_RESOLVE(pthread_cond_wait);

@@ -33,10 +33,11 @@ enum class Modules {
     // the first `vtableSlots` entries of the library's vtables named in
     // `vtables` that hold one of the originals.
     kCallersOfTheLibrary,
-    // Every other loaded module's references to what it imports (PLT and
-    // GOT): the test's own code, the C++ runtime and the libraries it uses.
-    // Not the C library's or the loader's own, nor the library's.
-    kTheRestsImports,
+    // Every other loaded module's references to the named libc calls (the
+    // test program, the C++ runtime, the libraries loaded): their PLT and GOT
+    // slots. Not the C library itself, the loader, or a sanitizer's runtime,
+    // whose own calls must stay theirs.
+    kEveryOtherModule,
 };
 
 enum class Lifetime {
@@ -73,6 +74,8 @@ void* openLibrary();
 // references would bind (a test's interposed calls or a sanitizer's
 // interceptors come first); aborts if there is none.
 void* firstDefinition(const char* name);
+// The same, or null where the C library has no such call (an older one).
+void* definitionIfAny(const char* name);
 
 // The calls the kit makes where the library's references would have gone:
 // each the firstDefinition of its name, found by resolveRealCalls().
@@ -91,6 +94,8 @@ struct RealCalls {
     int (*pthread_mutex_lock)(pthread_mutex_t*);
     int (*pthread_mutex_trylock)(pthread_mutex_t*);
     int (*pthread_mutex_unlock)(pthread_mutex_t*);
+    int (*pthread_mutex_init)(pthread_mutex_t*, const pthread_mutexattr_t*);
+    int (*pthread_mutex_destroy)(pthread_mutex_t*);
     int (*pthread_join)(pthread_t, void**);
     int (*pthread_detach)(pthread_t);
     int (*usleep)(useconds_t);

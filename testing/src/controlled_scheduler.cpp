@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "kit_abort.h"
+#include "process_locks.h"
 #include "sync_events.h"
 
 namespace fpt_controlled {
@@ -38,7 +39,7 @@ namespace {
 // The trace keeps this many of its latest segments.
 constexpr size_t kTraceSegments = 48;
 
-enum class Wait { kNone, kMutex, kJoin, kEvent, kCond, kSettle, kEnded };
+enum class Wait { kNone, kMutex, kRwlock, kJoin, kEvent, kCond, kSettle, kEnded };
 
 enum class Kind { kCaller, kWorker, kSpawned };
 
@@ -48,7 +49,8 @@ struct Thread {
     Kind kind = Kind::kCaller;
     fpt_sync::ThreadKey key = nullptr;  // a worker's or a spawned one's, as the stream names it
     Wait wait = Wait::kNone;
-    const void* mutex = nullptr;  // Wait::kMutex: the mutex it waits for
+    const void* mutex = nullptr;  // kMutex, kRwlock: the lock it waits for
+    bool exclusive = false;       // Wait::kRwlock: for writing
     int joins = -1;               // Wait::kJoin: the thread it waits for
     bool woken = false;           // kEvent: a descriptor became readable; kCond: signalled
     const void* cond = nullptr;   // Wait::kCond: the condition variable it waits on
@@ -64,6 +66,7 @@ struct Thread {
 // Everything below is guarded by gMutex. The kernel's lock may be held while
 // taking it (eventReady, waitsForEvent), never the other way round.
 std::mutex gMutex;
+const fpt_virtual::KitsOwnLock kSchedulerLock(gMutex.native_handle());
 std::condition_variable gIdle;  // the token was put down, or a thread ended
 std::atomic<bool> gActive{false};  // written under gMutex, read anywhere
 Options gOptions;
@@ -83,6 +86,12 @@ struct Owner {
     int depth = 0;  // a recursive mutex taken again by its holder
 };
 std::map<const void*, Owner> gOwners;  // mutex -> holding thread
+// A read-write lock's holders: one writer, or readers (thread -> times held).
+struct RwHolders {
+    int writer = -1;
+    std::map<int, int> readers;
+};
+std::map<const void*, RwHolders> gRwlocks;
 std::map<const void*, std::string> gMutexNames;
 int gUnnamedMutexes = 0;
 std::vector<std::string> gTrace;  // segments "thread: point point ..."
@@ -146,6 +155,11 @@ bool runnable(const Thread& thread) {
     switch (thread.wait) {
         case Wait::kNone: return true;
         case Wait::kMutex: return gOwners.count(thread.mutex) == 0;
+        case Wait::kRwlock: {
+            auto it = gRwlocks.find(thread.mutex);
+            if (it == gRwlocks.end()) return true;
+            return it->second.writer < 0 && (!thread.exclusive || it->second.readers.empty());
+        }
         case Wait::kJoin: return gThreads[thread.joins]->wait == Wait::kEnded;
         case Wait::kEvent: return thread.woken;
         case Wait::kCond: return thread.woken;
@@ -163,6 +177,20 @@ std::string describe(const Thread& thread) {
             auto owner = gOwners.find(thread.mutex);
             return line + "waits for " + mutexName(thread.mutex) + ", held by " +
                    (owner == gOwners.end() ? "nobody" : gThreads[owner->second.id]->name);
+        }
+        case Wait::kRwlock: {
+            std::string holders;
+            auto it = gRwlocks.find(thread.mutex);
+            if (it != gRwlocks.end() && it->second.writer >= 0) {
+                holders = gThreads[it->second.writer]->name + " (writing)";
+            } else if (it != gRwlocks.end()) {
+                for (const auto& [reader, times] : it->second.readers) {
+                    holders += (holders.empty() ? "" : ", ") + gThreads[reader]->name;
+                }
+                holders += " (reading)";
+            }
+            return line + "waits to " + (thread.exclusive ? "write" : "read") + " " +
+                   mutexName(thread.mutex) + ", held by " + holders;
         }
         case Wait::kJoin: return line + "joins " + gThreads[thread.joins]->name;
         case Wait::kEvent: return line + "waits for its descriptors (idle)";
@@ -186,6 +214,14 @@ std::string describe(const Thread& thread) {
     }
     for (const auto& [mutex, owner] : gOwners) {
         report += "  " + mutexName(mutex) + " is held by " + gThreads[owner.id]->name + "\n";
+    }
+    for (const auto& [rwlock, holders] : gRwlocks) {
+        if (holders.writer >= 0) {
+            report += "  " + mutexName(rwlock) + " is written by " + gThreads[holders.writer]->name + "\n";
+        }
+        for (const auto& [reader, times] : holders.readers) {
+            report += "  " + mutexName(rwlock) + " is read by " + gThreads[reader]->name + "\n";
+        }
     }
     report += "schedule (latest last):\n" + traceLocked();
     if (gOnFailure != nullptr) gOnFailure(report);
@@ -303,8 +339,8 @@ void handOffLocked() {
         return;
     }
     for (const auto& thread : gThreads) {
-        if (thread->wait == Wait::kMutex || thread->wait == Wait::kJoin ||
-            thread->wait == Wait::kCond) {
+        if (thread->wait == Wait::kMutex || thread->wait == Wait::kRwlock ||
+            thread->wait == Wait::kJoin || thread->wait == Wait::kCond) {
             failLocked("deadlock: no controlled thread can run");
         }
     }
@@ -469,6 +505,84 @@ class Scheduler : public fpt_sync::Observer {
         auto owner = gOwners.find(mutex);
         if (owner != gOwners.end() && --owner->second.depth == 0) gOwners.erase(owner);
         pointLocked(lock, self, "unlock(" + mutexName(mutex) + ")");
+    }
+
+    // The rest of the process's mutexes are mutexes like the library's.
+    void mutexWanted(const void* mutex) override { lockWanted(mutex); }
+    void mutexTaken(const void* mutex) override { lockTaken(mutex); }
+    void mutexTrying(const void* mutex) override { lockTrying(mutex); }
+    void mutexTried(const void* mutex, bool taken) override { lockTried(mutex, taken); }
+    void mutexReleased(const void* mutex) override { lockReleased(mutex); }
+
+    void rwlockWanted(const void* rwlock, bool exclusive) override {
+        Thread* self = tSelf;
+        if (self == nullptr || tInside > 0) return;
+        Locked locked;
+        std::unique_lock<std::mutex>& lock = locked.lock;
+        if (!gActive) return;
+        pointLocked(lock, self, (exclusive ? "wrlock(" : "rdlock(") + mutexName(rwlock) + ")");
+        self->wait = Wait::kRwlock;
+        self->mutex = rwlock;
+        self->exclusive = exclusive;
+        auto it = gRwlocks.find(rwlock);
+        if (it != gRwlocks.end() &&
+            (it->second.writer == self->id || (exclusive && it->second.readers.count(self->id)))) {
+            failLocked("deadlock: " + self->name + " waits for " + mutexName(rwlock) +
+                       ", which it holds already");
+        }
+        if (runnable(*self)) {
+            self->wait = Wait::kNone;
+            return;
+        }
+        blockLocked(lock, self);
+    }
+
+    void rwlockTaken(const void* rwlock, bool exclusive) override {
+        Thread* self = tSelf;
+        if (self == nullptr || tInside > 0) return;
+        const Locked lock;
+        if (!gActive) return;
+        RwHolders& holders = gRwlocks[rwlock];
+        if (exclusive) {
+            holders.writer = self->id;
+        } else {
+            ++holders.readers[self->id];
+        }
+    }
+
+    void rwlockTrying(const void* rwlock, bool exclusive) override {
+        Thread* self = tSelf;
+        if (self == nullptr || tInside > 0) return;
+        Locked locked;
+        std::unique_lock<std::mutex>& lock = locked.lock;
+        if (gActive) {
+            pointLocked(lock, self,
+                        (exclusive ? "trywrlock(" : "tryrdlock(") + mutexName(rwlock) + ")");
+        }
+    }
+
+    void rwlockTried(const void* rwlock, bool exclusive, bool taken) override {
+        if (taken) rwlockTaken(rwlock, exclusive);
+    }
+
+    void rwlockReleased(const void* rwlock) override {
+        Thread* self = tSelf;
+        if (self == nullptr || tInside > 0) return;
+        Locked locked;
+        std::unique_lock<std::mutex>& lock = locked.lock;
+        if (!gActive) return;
+        auto it = gRwlocks.find(rwlock);
+        if (it != gRwlocks.end()) {
+            RwHolders& holders = it->second;
+            if (holders.writer == self->id) {
+                holders.writer = -1;
+            } else if (auto reader = holders.readers.find(self->id);
+                       reader != holders.readers.end() && --reader->second == 0) {
+                holders.readers.erase(reader);
+            }
+            if (holders.writer < 0 && holders.readers.empty()) gRwlocks.erase(it);
+        }
+        pointLocked(lock, self, "rwunlock(" + mutexName(rwlock) + ")");
     }
 
     // A worker the library is creating on a controlled thread: counted from
@@ -714,6 +828,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gWaitOrder = 0;
     gCondNames.clear();
     gOwners.clear();
+    gRwlocks.clear();
     gMutexNames.clear();
     gUnnamedMutexes = 0;
     gTrace.clear();

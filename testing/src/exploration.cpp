@@ -75,14 +75,14 @@ void printLine() {
     static_cast<void>(written);
 }
 
-// The previous action is put back and the signal comes again: a fault
-// re-runs its instruction, and abort() raises once more.
+// The previous action is put back and the signal raised again, so that it
+// ends the process as it would have (a sanitizer's handler reports it).
 void onFatalSignal(int signal) {
     printLine();
     for (size_t i = 0; i < kSignalCount; ++i) {
         if (kFatalSignals[i] == signal) sigaction(signal, &gPrevious[i], nullptr);
     }
-    if (signal == SIGABRT) raise(signal);
+    raise(signal);
 }
 
 void catchFatalSignals() {

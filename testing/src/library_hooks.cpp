@@ -148,6 +148,18 @@ int hookMutexUnlock(pthread_mutex_t* mutex) {
     return result;
 }
 
+// A timer's lock is made by its constructor and ended by its destructor.
+int hookMutexInit(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) {
+    const int result = gReal.pthread_mutex_init(mutex, attributes);
+    if (result == 0) fpt_sync::lockMade(mutex);
+    return result;
+}
+
+int hookMutexDestroy(pthread_mutex_t* mutex) {
+    fpt_sync::lockEnds(mutex);
+    return gReal.pthread_mutex_destroy(mutex);
+}
+
 int hookJoin(pthread_t handle, void** value) {
     fpt_sync::joining(handle);
     return gReal.pthread_join(handle, value);
@@ -177,6 +189,8 @@ Slot gImports[] = {
         {"pthread_mutex_lock", reinterpret_cast<void*>(hookMutexLock)},
         {"pthread_mutex_trylock", reinterpret_cast<void*>(hookMutexTrylock)},
         {"pthread_mutex_unlock", reinterpret_cast<void*>(hookMutexUnlock)},
+        {"pthread_mutex_init", reinterpret_cast<void*>(hookMutexInit)},
+        {"pthread_mutex_destroy", reinterpret_cast<void*>(hookMutexDestroy)},
         {"pthread_join", reinterpret_cast<void*>(hookJoin)},
         {"pthread_detach", reinterpret_cast<void*>(hookDetach)},
         {"usleep", reinterpret_cast<void*>(hookUsleep)},

@@ -211,7 +211,7 @@ int bindProcessThreads(const char** why) {
     resolveRealCalls();
     // Without the C library's clock wait its slot has no callers either.
     const size_t count = sizeof(gCalls) / sizeof(gCalls[0]);
-    const Binding binding = {Modules::kTheRestsImports, Lifetime::kVirtualTime, gCalls, count};
+    const Binding binding = {Modules::kEveryOtherModule, Lifetime::kVirtualTime, gCalls, count};
     return bind(binding, why) < 0 ? -1 : 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include "binding.h"
 #include "kit_abort.h"
+#include "process_locks.h"
 #include "virtual_descriptors.h"
 
 namespace fpt_virtual {
@@ -39,6 +40,7 @@ struct RealWorker {
 };
 
 std::mutex gRealMutex;
+const KitsOwnLock kRealWorkersLock(gRealMutex.native_handle());
 std::condition_variable gRealChanged;  // any change below
 RealWorker* gRealWorkers = nullptr;    // the live ones; guarded by gRealMutex
 bool gRefused = false;                 // a VirtualTime lives; guarded by gRealMutex

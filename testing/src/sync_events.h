@@ -53,6 +53,30 @@ class Observer {
     virtual void lockTried(const void* /*mutex*/, bool /*taken*/) {}
     virtual void lockReleased(const void* /*mutex*/) {}
 
+    // The library's own mutexes: it made one (a timer's lock) or is about
+    // to end one. Reported by the library's imports only.
+    virtual void lockMade(const void* /*mutex*/) {}
+    virtual void lockEnds(const void* /*mutex*/) {}
+
+    // The mutexes of every other module (the test program, the C++ runtime,
+    // the libraries they load), while a VirtualTime lives; the kit's own
+    // locks are not reported. As the library's above; a timed lock is
+    // reported as a try, since it gives up. Ends: a pthread_mutex_destroy.
+    virtual void mutexWanted(const void* /*mutex*/) {}  // may block
+    virtual void mutexTaken(const void* /*mutex*/) {}
+    virtual void mutexTrying(const void* /*mutex*/) {}  // may block
+    virtual void mutexTried(const void* /*mutex*/, bool /*taken*/) {}
+    virtual void mutexReleased(const void* /*mutex*/) {}  // may block
+    virtual void mutexEnds(const void* /*mutex*/) {}
+    // Their read-write locks (std::shared_mutex), the same way; `exclusive`
+    // for a write lock.
+    virtual void rwlockWanted(const void* /*rwlock*/, bool /*exclusive*/) {}  // may block
+    virtual void rwlockTaken(const void* /*rwlock*/, bool /*exclusive*/) {}
+    virtual void rwlockTrying(const void* /*rwlock*/, bool /*exclusive*/) {}  // may block
+    virtual void rwlockTried(const void* /*rwlock*/, bool /*exclusive*/, bool /*taken*/) {}
+    virtual void rwlockReleased(const void* /*rwlock*/) {}  // may block
+    virtual void rwlockEnds(const void* /*rwlock*/) {}
+
     // Threads the kit makes. Creating: on the creating thread, before the
     // new one exists. Created: it exists as `handle` (may block). Starts: the
     // new thread's first act (may block). Ends: its last.
@@ -128,7 +152,7 @@ void attach(Observer* observer);
 void detach(Observer* observer);
 
 namespace detail {
-constexpr int kMaxObservers = 4;
+constexpr int kMaxObservers = 6;
 extern std::atomic<int> gAttached;  // how many slots below are in use
 extern std::atomic<Observer*> gObservers[kMaxObservers];
 template <class Report>
@@ -157,6 +181,50 @@ inline void lockTried(const void* m, bool taken) {
 inline void lockReleased(const void* m) {
     detail::each([&](Observer* o) { o->lockReleased(m); });
 }
+inline void lockMade(const void* m) {
+    detail::each([&](Observer* o) { o->lockMade(m); });
+}
+inline void lockEnds(const void* m) {
+    detail::each([&](Observer* o) { o->lockEnds(m); });
+}
+inline void mutexWanted(const void* m) {
+    detail::each([&](Observer* o) { o->mutexWanted(m); });
+}
+inline void mutexTaken(const void* m) {
+    detail::each([&](Observer* o) { o->mutexTaken(m); });
+}
+inline void mutexTrying(const void* m) {
+    detail::each([&](Observer* o) { o->mutexTrying(m); });
+}
+inline void mutexTried(const void* m, bool taken) {
+    detail::each([&](Observer* o) { o->mutexTried(m, taken); });
+}
+inline void mutexReleased(const void* m) {
+    detail::each([&](Observer* o) { o->mutexReleased(m); });
+}
+inline void mutexEnds(const void* m) {
+    detail::each([&](Observer* o) { o->mutexEnds(m); });
+}
+inline void rwlockWanted(const void* l, bool exclusive) {
+    detail::each([&](Observer* o) { o->rwlockWanted(l, exclusive); });
+}
+inline void rwlockTaken(const void* l, bool exclusive) {
+    detail::each([&](Observer* o) { o->rwlockTaken(l, exclusive); });
+}
+inline void rwlockTrying(const void* l, bool exclusive) {
+    detail::each([&](Observer* o) { o->rwlockTrying(l, exclusive); });
+}
+inline void rwlockTried(const void* l, bool exclusive, bool taken) {
+    detail::each([&](Observer* o) { o->rwlockTried(l, exclusive, taken); });
+}
+inline void rwlockReleased(const void* l) {
+    detail::each([&](Observer* o) { o->rwlockReleased(l); });
+}
+inline void rwlockEnds(const void* l) {
+    detail::each([&](Observer* o) { o->rwlockEnds(l); });
+}
+// Whether any observer is attached: one load.
+inline bool anyAttached() { return detail::gAttached.load(std::memory_order_acquire) > 0; }
 inline void threadCreating(ThreadKey child) {
     detail::each([&](Observer* o) { o->threadCreating(child); });
 }

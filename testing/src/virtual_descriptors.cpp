@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit_abort.h"
+#include "process_locks.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
 
@@ -72,6 +73,7 @@ struct Worker {
 };
 
 std::mutex gMutex;
+const KitsOwnLock kKernelLock(gMutex.native_handle());
 std::condition_variable gChanged;        // any change below
 std::map<int, Descriptor> gDescriptors;  // guarded by gMutex
 std::vector<Worker*> gWorkers;           // guarded by gMutex

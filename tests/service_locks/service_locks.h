@@ -1,0 +1,63 @@
+// A service's own locks, in a shared library of their own: their calls go
+// through this module's import slots, as a HAL's do. (The test program
+// itself defines pthread_mutex_unlock for its fault injection, so its own
+// unlocks never pass through a slot.)
+#ifndef FINGERPRINT_TIMER_TESTS_SERVICE_LOCKS_H
+#define FINGERPRINT_TIMER_TESTS_SERVICE_LOCKS_H
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+namespace fpt_service {
+
+// std::mutex's calls, made from this library. Any thread; lock blocks.
+class Mutex {
+  public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    const void* id() { return mMutex.native_handle(); }
+
+  private:
+    std::mutex mMutex;
+};
+
+class RecursiveMutex {
+  public:
+    void lock();
+    void unlock();
+    const void* id() { return mMutex.native_handle(); }
+
+  private:
+    std::recursive_mutex mMutex;
+};
+
+class TimedMutex {
+  public:
+    void lock();
+    bool try_lock_for(std::chrono::milliseconds most);
+    void unlock();
+    const void* id() { return mMutex.native_handle(); }
+
+  private:
+    std::timed_mutex mMutex;
+};
+
+class SharedMutex {
+  public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+    const void* id() { return mMutex.native_handle(); }
+
+  private:
+    std::shared_mutex mMutex;
+};
+
+}  // namespace fpt_service
+
+#endif
