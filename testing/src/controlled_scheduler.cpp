@@ -508,15 +508,26 @@ class Scheduler : public fpt_sync::Observer {
     }
 
     // The rest of the process's mutexes are mutexes like the library's.
-    void mutexWanted(const void* mutex) override { lockWanted(mutex); }
-    void mutexTaken(const void* mutex) override { lockTaken(mutex); }
-    void mutexTrying(const void* mutex) override { lockTrying(mutex); }
-    void mutexTried(const void* mutex, bool taken) override { lockTried(mutex, taken); }
-    void mutexReleased(const void* mutex) override { lockReleased(mutex); }
+    // Where the session asks for them.
+    void mutexWanted(const void* mutex) override {
+        if (gOptions.processLocks) lockWanted(mutex);
+    }
+    void mutexTaken(const void* mutex) override {
+        if (gOptions.processLocks) lockTaken(mutex);
+    }
+    void mutexTrying(const void* mutex) override {
+        if (gOptions.processLocks) lockTrying(mutex);
+    }
+    void mutexTried(const void* mutex, bool taken) override {
+        if (gOptions.processLocks) lockTried(mutex, taken);
+    }
+    void mutexReleased(const void* mutex) override {
+        if (gOptions.processLocks) lockReleased(mutex);
+    }
 
     void rwlockWanted(const void* rwlock, bool exclusive) override {
         Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
+        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
         Locked locked;
         std::unique_lock<std::mutex>& lock = locked.lock;
         if (!gActive) return;
@@ -539,7 +550,7 @@ class Scheduler : public fpt_sync::Observer {
 
     void rwlockTaken(const void* rwlock, bool exclusive) override {
         Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
+        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
         const Locked lock;
         if (!gActive) return;
         RwHolders& holders = gRwlocks[rwlock];
@@ -552,7 +563,7 @@ class Scheduler : public fpt_sync::Observer {
 
     void rwlockTrying(const void* rwlock, bool exclusive) override {
         Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
+        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
         Locked locked;
         std::unique_lock<std::mutex>& lock = locked.lock;
         if (gActive) {
@@ -567,7 +578,7 @@ class Scheduler : public fpt_sync::Observer {
 
     void rwlockReleased(const void* rwlock) override {
         Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
+        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
         Locked locked;
         std::unique_lock<std::mutex>& lock = locked.lock;
         if (!gActive) return;

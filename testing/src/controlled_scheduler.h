@@ -62,6 +62,10 @@ struct Options {
     // one runnable thread).
     uint64_t expectedChoices = 60;
     uint64_t maxSteps = 200000;  // past this the run is taken for a livelock
+    // Whether the locks of the rest of the process are sync points too (an
+    // exploration of a test's body), or only the library's (the kit's own
+    // explorer, whose test program defines some lock calls itself).
+    bool processLocks = false;
 };
 
 // Called, on the thread that found it, with the whole report of a deadlock

@@ -107,6 +107,7 @@ fpt_controlled::Options sessionOptions(const ExploreOptions& options, uint64_t s
     session.seed = seed;
     session.depth = options.pctDepth;
     session.maxSteps = options.maxSteps;
+    session.processLocks = true;
     return session;
 }
 
