@@ -208,5 +208,80 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
 }
 
+// A deadlock through a mutex of the service: the timer's callback takes the
+// service's lock while a binder thread holding it stops the timer, which
+// waits for the running callback. On plain virtual time the callback runs
+// inside advance(), never beside the binder; explored, the seed that has the
+// binder take the lock first ends in a report naming both waits.
+struct Session {
+    std::mutex lock;
+    NonAlarmTimer timer{true};
+    int timeouts = 0;
+
+    static void onTimeout(void* self) {
+        auto* session = static_cast<Session*>(self);
+        std::lock_guard<std::mutex> hold(session->lock);
+        ++session->timeouts;
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> hold(lock);
+        timer.stopTimer(this);
+    }
+};
+
+TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
+    EXPECT_EXIT(explore(seeds(0, 500),
+                        [](VirtualTime& time) {
+                            Session session;
+                            session.timer.startTimer(1000, &Session::onTimeout, &session);
+                            std::thread binder([&session] { session.cancel(); });
+                            time.advance(1000);
+                            binder.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
+                "deadlock: no controlled thread can run(.|\n)*"
+                "  w0: waits for unnamed mutex #1, held by t0\n"
+                "  t0: waits for timer lock #1, held by w0\n");
+}
+
+// What the kit's other failures print after the seed: its own aborts, a
+// livelock, and a thread that reaches no sync point (named, not waited for).
+TEST(ExplorationDeathTest, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
+    EXPECT_EXIT(explore(seeds(6, 1), [](VirtualTime& /*time*/) { VirtualTime second; }),
+                diedOrFailed,
+                "exploring: seed 6 \\(uniform random\\) failed; replay:\n.*\n"
+                "VirtualTime: a second VirtualTime while one lives");
+    ExploreOptions bounded = seeds(7, 1);
+    bounded.maxSteps = 1000;
+    EXPECT_EXIT(explore(bounded,
+                        [](VirtualTime& /*time*/) {
+                            std::atomic<bool> stop{false};
+                            std::thread yielder([&stop] {
+                                while (!stop) std::this_thread::yield();
+                            });
+                            while (!stop) std::this_thread::yield();
+                            yielder.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 7 \\(PCT depth 3\\) failed; replay:\n(.|\n)*"
+                "livelock: more than 1000 scheduling steps");
+}
+
+TEST(ExplorationDeathTest, AThreadThatReachesNoSyncPointIsNamed) {
+    EXPECT_EXIT(explore(seeds(8, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::atomic<bool> set{false};
+                            std::thread setter([&set] { set = true; });
+                            // Spins with the token: the setter never runs.
+                            while (!set.load()) {
+                            }
+                            setter.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 8 \\(uniform random\\) failed; replay:\n(.|\n)*"
+                "main has reached no sync point for 10 s of real time");
+}
+
 }  // namespace
 }  // namespace fpt_test

@@ -94,6 +94,7 @@ struct RwHolders {
 std::map<const void*, RwHolders> gRwlocks;
 std::map<const void*, std::string> gMutexNames;
 int gUnnamedMutexes = 0;
+int gTimerLocks = 0;  // timers' locks made in this session
 std::vector<std::string> gTrace;  // segments "thread: point point ..."
 int gTraced = -1;                 // whose segment is the last
 uint64_t gTraceDropped = 0;
@@ -508,6 +509,14 @@ class Scheduler : public fpt_sync::Observer {
     }
 
     // The rest of the process's mutexes are mutexes like the library's.
+    // The library made a timer's lock: named by the order of making, so
+    // that a report tells the timer's lock from the service's.
+    void lockMade(const void* mutex) override {
+        if (tInside > 0) return;
+        const Locked lock;
+        if (gActive) gMutexNames[mutex] = "timer lock #" + std::to_string(++gTimerLocks);
+    }
+
     // Where the session asks for them.
     void mutexWanted(const void* mutex) override {
         if (gOptions.processLocks) lockWanted(mutex);
@@ -754,8 +763,7 @@ class Scheduler : public fpt_sync::Observer {
         // Nothing left to run and nothing to time out: it would wait for ever.
         if (!othersCanGoOnLocked(self)) {
             self->wait = Wait::kSettle;
-            failLocked("deadlock: " + self->name +
-                       " moves time, and what it waits for cannot run");
+            failLocked("deadlock: no controlled thread can run");
         }
         self->wait = Wait::kSettle;
         traceLocked(*self, "settle");
@@ -842,6 +850,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gRwlocks.clear();
     gMutexNames.clear();
     gUnnamedMutexes = 0;
+    gTimerLocks = 0;
     gTrace.clear();
     gTraced = -1;
     gTraceDropped = 0;
