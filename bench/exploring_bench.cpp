@@ -79,6 +79,21 @@ void BM_ExploreWatchdogWithTwoThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ExploreWatchdogWithTwoThreads)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The floor: a seed whose body does nothing (a VirtualTime made and ended,
+// the bindings, a session and its one thread).
+void BM_ExploreEmptyBody(benchmark::State& state) {
+    ExploreOptions options;
+    options.seeds = 100;
+    uint64_t first = 0;
+    for (auto _ : state) {
+        options.firstSeed = first;
+        exploreSeeds(options, [](VirtualTime&) {}, nullptr, "");
+        first += options.seeds;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(first));
+}
+BENCHMARK(BM_ExploreEmptyBody)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
