@@ -77,7 +77,10 @@ void BM_ExploreWatchdogWithTwoThreads(benchmark::State& state) {
     state.counters["sync points per interleaving"] =
             static_cast<double>(steps) / static_cast<double>(first);
 }
-BENCHMARK(BM_ExploreWatchdogWithTwoThreads)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ExploreWatchdogWithTwoThreads)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0)
+        ->UseRealTime();
 
 // The floor: a seed whose body does nothing (a VirtualTime made and ended,
 // the bindings, a session and its one thread).
@@ -87,7 +90,8 @@ void BM_ExploreEmptyBody(benchmark::State& state) {
     uint64_t first = 0;
     for (auto _ : state) {
         options.firstSeed = first;
-        exploreSeeds(options, [](VirtualTime&) {}, nullptr, "");
+        exploreSeeds(
+                options, [](VirtualTime&) {}, nullptr, "");
         first += options.seeds;
     }
     state.SetItemsProcessed(static_cast<int64_t>(first));

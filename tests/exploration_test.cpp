@@ -33,8 +33,7 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 class QuietLog : public ::testing::Environment {
     void SetUp() override { __android_log_set_minimum_priority(ANDROID_LOG_WARN); }
 };
-const ::testing::Environment* const kQuietLog =
-        ::testing::AddGlobalTestEnvironment(new QuietLog);
+const ::testing::Environment* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
 ExploreOptions seeds(uint64_t first, uint64_t count) {
     ExploreOptions options;
@@ -65,9 +64,8 @@ std::string twoSleepers(VirtualTime& /*time*/) {
 TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
     std::vector<std::string> logs;
     const auto began = std::chrono::steady_clock::now();
-    const ExploreResult result = explore(seeds(0, 24), [&logs](VirtualTime& time) {
-        logs.push_back(twoSleepers(time));
-    });
+    const ExploreResult result = explore(
+            seeds(0, 24), [&logs](VirtualTime& time) { logs.push_back(twoSleepers(time)); });
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(24U, result.seedsRun);
     ASSERT_EQ(24U, logs.size());
@@ -166,9 +164,7 @@ TEST(Exploration, TimersDueTogetherRaceAndTheSeedReplays) {
     }
 }
 
-bool diedOrFailed(int status) {
-    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-}
+bool diedOrFailed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
 
 // The seed's line comes first, then the report: of a failed expectation in a
 // thread of the body, a deadlock of the body's own threads (each one's wait),

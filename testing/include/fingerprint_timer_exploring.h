@@ -148,19 +148,20 @@ class SeedOnFailure : public ::testing::EmptyTestEventListener {
 inline ExploreResult explore(const ExploreOptions& options,
                              const std::function<void(VirtualTime&)>& body) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-            test == nullptr ? std::string() : std::string(test->test_suite_name()) + "." + test->name();
+    const std::string filter = test == nullptr
+                                       ? std::string()
+                                       : std::string(test->test_suite_name()) + "." + test->name();
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
     auto* listener = new exploring_detail::SeedOnFailure;
     listeners.Append(listener);
     const bool failedBefore = ::testing::Test::HasFailure();
     const ExploreResult result = exploreSeeds(
-            options, body, [failedBefore] { return !failedBefore && ::testing::Test::HasFailure(); },
-            filter);
+            options, body,
+            [failedBefore] { return !failedBefore && ::testing::Test::HasFailure(); }, filter);
     delete listeners.Release(listener);
     if (result.failed) {
-        ADD_FAILURE() << "exploring: seed " << result.failedSeed << " failed; replay with FPT_EXPLORE_SEED="
-                      << result.failedSeed;
+        ADD_FAILURE() << "exploring: seed " << result.failedSeed
+                      << " failed; replay with FPT_EXPLORE_SEED=" << result.failedSeed;
     }
     return result;
 }

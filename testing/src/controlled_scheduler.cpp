@@ -67,7 +67,7 @@ struct Thread {
 // taking it (eventReady, waitsForEvent), never the other way round.
 std::mutex gMutex;
 const fpt_virtual::KitsOwnLock kSchedulerLock(gMutex.native_handle());
-std::condition_variable gIdle;  // the token was put down, or a thread ended
+std::condition_variable gIdle;     // the token was put down, or a thread ended
 std::atomic<bool> gActive{false};  // written under gMutex, read anywhere
 Options gOptions;
 FailureHandler gOnFailure = nullptr;
@@ -80,7 +80,7 @@ uint64_t gWaitOrder = 0;                        // condition waits begun so far
 std::map<const void*, std::string> gCondNames;  // named by the order of first use
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
-uint64_t gChoices = 0;               // steps with more than one runnable thread
+uint64_t gChoices = 0;  // steps with more than one runnable thread
 struct Owner {
     int id = -1;
     int depth = 0;  // a recursive mutex taken again by its holder
@@ -94,7 +94,7 @@ struct RwHolders {
 std::map<const void*, RwHolders> gRwlocks;
 std::map<const void*, std::string> gMutexNames;
 int gUnnamedMutexes = 0;
-int gTimerLocks = 0;  // timers' locks made in this session
+int gTimerLocks = 0;              // timers' locks made in this session
 std::vector<std::string> gTrace;  // segments "thread: point point ..."
 int gTraced = -1;                 // whose segment is the last
 uint64_t gTraceDropped = 0;
@@ -162,9 +162,10 @@ bool runnable(const Thread& thread) {
             return it->second.writer < 0 && (!thread.exclusive || it->second.readers.empty());
         }
         case Wait::kJoin: return gThreads[thread.joins]->wait == Wait::kEnded;
-        case Wait::kEvent: return thread.woken;
-        case Wait::kCond: return thread.woken;
-        case Wait::kSettle: return false;  // only when nothing else can run
+        case Wait::kEvent:  // a descriptor became readable
+        case Wait::kCond:   // signalled, or timed out
+            return thread.woken;
+        case Wait::kSettle:  // only when nothing else can run
         case Wait::kEnded: return false;
     }
     return false;
@@ -218,7 +219,8 @@ std::string describe(const Thread& thread) {
     }
     for (const auto& [rwlock, holders] : gRwlocks) {
         if (holders.writer >= 0) {
-            report += "  " + mutexName(rwlock) + " is written by " + gThreads[holders.writer]->name + "\n";
+            report += "  " + mutexName(rwlock) + " is written by " +
+                      gThreads[holders.writer]->name + "\n";
         }
         for (const auto& [reader, times] : holders.readers) {
             report += "  " + mutexName(rwlock) + " is read by " + gThreads[reader]->name + "\n";
@@ -750,7 +752,8 @@ class Scheduler : public fpt_sync::Observer {
             woke = true;
         }
         if (!woke) return;
-        if (tSelf != nullptr) traceLocked(*tSelf, (all ? "broadcast(" : "signal(") + condName(cond) + ")");
+        if (tSelf != nullptr)
+            traceLocked(*tSelf, (all ? "broadcast(" : "signal(") + condName(cond) + ")");
         pickUpLocked();
     }
 
@@ -900,7 +903,7 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
     }
     {
         Locked locked;
-    std::unique_lock<std::mutex>& lock = locked.lock;
+        std::unique_lock<std::mutex>& lock = locked.lock;
         if (gRunning == -1) {
             Thread* first = chooseLocked();
             if (first != nullptr) giveLocked(first);

@@ -57,12 +57,13 @@ bool usesPct(const ExploreOptions& options, uint64_t seed) {
 void prepareLine(const ExploreOptions& options, uint64_t seed, const std::string& filter) {
     char strategy[32];
     if (usesPct(options, seed)) {
-        snprintf(strategy, sizeof(strategy), "PCT depth %d", options.pctDepth);
+        static_cast<void>(snprintf(strategy, sizeof(strategy), "PCT depth %d", options.pctDepth));
     } else {
-        snprintf(strategy, sizeof(strategy), "uniform random");
+        static_cast<void>(snprintf(strategy, sizeof(strategy), "uniform random"));
     }
     const int length = snprintf(
-            gLine, sizeof(gLine), "exploring: seed %llu (%s) failed; replay:\n  FPT_EXPLORE_SEED=%llu %s%s%s\n",
+            gLine, sizeof(gLine),
+            "exploring: seed %llu (%s) failed; replay:\n  FPT_EXPLORE_SEED=%llu %s%s%s\n",
             static_cast<unsigned long long>(seed), strategy, static_cast<unsigned long long>(seed),
             programName(), filter.empty() ? "" : " --gtest_filter=", filter.c_str());
     gLineLength = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof(gLine) - 1);
@@ -82,7 +83,7 @@ void onFatalSignal(int signal) {
     for (size_t i = 0; i < kSignalCount; ++i) {
         if (kFatalSignals[i] == signal) sigaction(signal, &gPrevious[i], nullptr);
     }
-    raise(signal);
+    static_cast<void>(raise(signal));
 }
 
 void catchFatalSignals() {
@@ -102,8 +103,8 @@ void onSchedulerFailure(const std::string& /*report*/) { printLine(); }
 
 fpt_controlled::Options sessionOptions(const ExploreOptions& options, uint64_t seed) {
     fpt_controlled::Options session;
-    session.strategy =
-            usesPct(options, seed) ? fpt_controlled::Strategy::kPct : fpt_controlled::Strategy::kRandom;
+    session.strategy = usesPct(options, seed) ? fpt_controlled::Strategy::kPct
+                                              : fpt_controlled::Strategy::kRandom;
     session.seed = seed;
     session.depth = options.pctDepth;
     session.maxSteps = options.maxSteps;
