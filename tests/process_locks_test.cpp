@@ -133,16 +133,17 @@ TEST_F(ProcessLocksTest, LocksOfAnotherThreadAreReported) {
     EXPECT_EQ(gCounter.released, 1);
 }
 
-// The test program's own lock calls go through its slots too (all but its
-// unlock, which it defines itself for its fault injection).
-TEST_F(ProcessLocksTest, TheProgramsOwnLocksAreReported) {
+// A module whose releases pass through no slot (this program defines
+// pthread_mutex_unlock itself, for its fault injection) keeps its lock calls
+// as well: the kit would see it take locks it never lets go.
+TEST_F(ProcessLocksTest, AModuleThatDefinesItsOwnUnlockIsLeftAlone) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     gCounter.watch(&mutex);
     VirtualTime time;
     pthread_mutex_lock(&mutex);
     pthread_mutex_unlock(&mutex);
-    EXPECT_EQ(gCounter.wanted, 1);
-    EXPECT_EQ(gCounter.taken, 1);
+    EXPECT_EQ(gCounter.wanted, 0);
+    EXPECT_EQ(gCounter.taken, 0);
 }
 
 }  // namespace

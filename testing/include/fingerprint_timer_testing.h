@@ -53,13 +53,59 @@
  * timers never run side by side. That hides what happens where they meet on
  * a device: callbacks that take locks of the test's own in different orders
  * cannot deadlock here, and a callback's call on another timer never fails
- * for closing a cycle of timer locks (see fingerprint_timer.h). ThreadSanitizer
- * still sees the orders and reports them as a "lock-order-inversion
- * (potential deadlock)" on virtual time (build the test with
- * -fsanitize=thread; its deadlock detection is on by default); that is the
- * way to find them. One that involves only timer locks taken by callbacks
- * (a suppression "deadlock:lockFromCallback" quiets it) is a meeting the
- * library breaks with a -1 the callback must handle.
+ * for closing a cycle of timer locks (see fingerprint_timer.h). The lock
+ * order check below finds such orders all the same.
+ *
+ * Lock order. While a VirtualTime lives, the kit records, per thread, which
+ * locks it holds when it waits for another, and aborts with "VirtualTime:
+ * lock-order cycle that can deadlock on a device ..." at the wait that
+ * closes a cycle, naming each order: the thread, the lock it held, the lock
+ * it waited for (a timer by variant, mode and address; a mutex or
+ * read-write lock by address and where it was first taken, symbolised where
+ * the module exports symbols), and where. It aborts whatever the timing: the
+ * orders need not meet, only be taken. The locks are the timers' (a dispatch
+ * holds its timer's; a stop or a destructor waits for it, so for a running
+ * callback; a callback's call on another timer counts as a wait for that
+ * timer's lock even when it was free), every pthread mutex and read-write
+ * lock that another module calls through the dynamic linker (std::mutex,
+ * std::recursive_mutex, std::timed_mutex, std::shared_mutex, the service's
+ * and its libraries' own), and the end of a thread being joined, where the
+ * kit sees the join. A cycle counts when:
+ *   - its orders were taken by as many distinct threads, all alive at one
+ *     moment. The check assumes that threads alive at once may interleave in
+ *     any way: it does not read orders off condition variables, flags or
+ *     other handshakes, so two orders kept apart only by such a handshake
+ *     are reported. A thread that ended before another began (joined, or
+ *     ended by itself) never meets it, and one thread never deadlocks with
+ *     itself. A thread counts from its first lock call under the
+ *     VirtualTime (the VirtualTime's own thread from its construction, a
+ *     worker from its start);
+ *   - not all of it is callbacks' calls on other timers' locks, which the
+ *     library fails with -1 rather than wait;
+ *   - no lock in it is held for reading by one thread and wanted for reading
+ *     by the next (readers do not wait for readers).
+ * Try-locks and timed locks are not waits (they give up); a recursive mutex
+ * taken again by its holder waits for nothing. A lock is known by its
+ * address until it is destroyed (pthread_mutex_destroy, which libstdc++'s
+ * std::mutex never calls): a new lock made at the address of one that ended
+ * unseen inherits its orders. The kit cannot see spin loops on atomics, raw
+ * futexes, locks taken inside the C library or the kernel, lock calls of
+ * modules loaded after the VirtualTime, nor those of a module that defines
+ * pthread_mutex_unlock or pthread_rwlock_unlock itself (it leaves that
+ * module's lock calls alone, or it would see locks taken and never let go).
+ *
+ * ThreadSanitizer. A callback's call on another timer tries the timer's lock
+ * first, and ThreadSanitizer adds no lock-order edge for a try-lock that
+ * succeeds, so it does not see that wait unless it was contended: the cycles
+ * through another timer and a service's lock above are the kit's to find.
+ * When the try fails, the library waits in lockFromCallback and
+ * ThreadSanitizer sees it; callbacks calling each other's timers then show as
+ * a "lock-order-inversion (potential deadlock)" that the library breaks with
+ * -1. The suppression "deadlock:lockFromCallback" quiets those, but it
+ * matches any stack of a report, so it also hides every contended cycle that
+ * has one such wait in it: prefer no suppression and the kit's check; where a
+ * service's TSan run is noisy with those meetings, that entry is the
+ * narrowest ThreadSanitizer offers.
  *
  * Other threads. A call of the library from any thread (a start, stop, dump,
  * construction or destruction of a timer, from its entry until it returns,

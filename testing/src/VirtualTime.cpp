@@ -11,6 +11,7 @@
 #include "kit_abort.h"
 #include "library_hooks.h"
 #include "livelock_watch.h"
+#include "lock_order.h"
 #include "process_locks.h"
 #include "real_workers.h"
 #include "sync_events.h"
@@ -66,6 +67,8 @@ VirtualTime::VirtualTime() {
     const char* why = nullptr;
     if (fpt_virtual::bindLibraryHooks(&why) < 0) fpt_virtual::fail("%s", why);
     if (fpt_virtual::bindProcessLocks(&why) < 0) fpt_virtual::fail("%s", why);
+    fpt_virtual::freshLockOrder();
+    fpt_sync::attach(fpt_virtual::lockOrder());
     fpt_virtual::begin();
 }
 
@@ -85,6 +88,7 @@ VirtualTime::~VirtualTime() {
     }
     fpt_virtual::end();
     fpt_virtual::restoreVirtualTimeBindings();
+    fpt_sync::detach(fpt_virtual::lockOrder());
     fpt_sync::detach(fpt_virtual::livelockWatch());
     fpt_sync::detach(fpt_virtual::callsInFlight());
     fpt_virtual::realWorkersAllowed();

@@ -341,10 +341,24 @@ int bindEveryOther(const Binding& binding, const char** why) {
     for (const Library& module : modules) {
         const Tables tables = readTables(module);
         if (tables.symbols == nullptr || tables.strings == nullptr) continue;
+        // The symbols this module has slots for, to honour `onlyWith`.
+        std::vector<const char*> names;
+        forEachSlot(module, tables, [&](void**, unsigned type, const char* name) {
+            if (type != kAbsolute) names.push_back(name);
+            return true;
+        });
+        auto hasSlot = [&](const char* symbol) {
+            for (const char* name : names) {
+                if (strcmp(name, symbol) == 0) return true;
+            }
+            return false;
+        };
         ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
                  if (type == kAbsolute) return true;
                  for (size_t i = 0; i < binding.count; ++i) {
                      if (strcmp(name, binding.slots[i].symbol) != 0) continue;
+                     const char* with = binding.slots[i].onlyWith;
+                     if (with != nullptr && !hasSlot(with)) continue;
                      if (!rebind(slot, binding.slots[i].replacement, binding.lifetime))
                          return false;
                      ++bound;

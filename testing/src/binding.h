@@ -23,6 +23,9 @@ struct Slot {
     const char* symbol;  // e.g. "clock_gettime", or a mangled entry point
     void* replacement;
     void* original = nullptr;  // the library's definition, or null if none
+    // kEveryOtherModule: bound in a module only if it also has a slot for
+    // this symbol (a lock only with its release), or null.
+    const char* onlyWith = nullptr;
 };
 
 enum class Modules {

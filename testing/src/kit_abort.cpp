@@ -19,7 +19,7 @@ void setFailPreface(FailPreface preface) { gPreface.store(preface); }
 // arguments against its format.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void fail(const char* format, ...) {
-    char message[512];
+    char message[4096];
     va_list args;
     va_start(args, format);
     // Cut at the buffer's end if longer; the process ends either way.

@@ -15,6 +15,7 @@
 
 #include "binding.h"
 #include "library_entries.h"
+#include "process_locks.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
 #include "virtual_descriptors.h"
@@ -129,6 +130,7 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
 }
 
 int hookMutexLock(pthread_mutex_t* mutex) {
+    noteLockCaller(__builtin_return_address(0));
     fpt_sync::lockWanted(mutex);
     const int result = gReal.pthread_mutex_lock(mutex);
     if (result == 0) fpt_sync::lockTaken(mutex);
@@ -136,6 +138,7 @@ int hookMutexLock(pthread_mutex_t* mutex) {
 }
 
 int hookMutexTrylock(pthread_mutex_t* mutex) {
+    noteLockCaller(__builtin_return_address(0));
     fpt_sync::lockTrying(mutex);
     const int result = gReal.pthread_mutex_trylock(mutex);
     fpt_sync::lockTried(mutex, result == 0);
@@ -161,6 +164,7 @@ int hookMutexDestroy(pthread_mutex_t* mutex) {
 }
 
 int hookJoin(pthread_t handle, void** value) {
+    noteLockCaller(__builtin_return_address(0));
     fpt_sync::joining(handle);
     return gReal.pthread_join(handle, value);
 }

@@ -24,6 +24,12 @@ struct KitsOwnLock {
     explicit KitsOwnLock(const void* lock) { kitsOwnLock(lock); }
 };
 
+// Where the lock call now reported on this thread was made (the return
+// address into its caller), noted by the hooks: for an observer's account of
+// it. The library's hooks note theirs too. Any thread.
+void noteLockCaller(const void* caller);
+const void* lockCaller();
+
 // While one lives on a thread, that thread's lock calls are forwarded
 // unreported: for an observer that takes locks of the runtime's (an unwinder
 // for a backtrace, say) while it handles a report. Nests.

@@ -1,0 +1,613 @@
+// The graph: a node per lock (a timer's, a mutex, a read-write lock) or per
+// thread being joined; an edge "held -> waited for" per order seen, with the
+// threads that took it (its witnesses). A wait that gives an edge a new
+// witness looks for a cycle through it, and a cycle aborts when it can
+// deadlock on a device:
+// - its edges can be taken by as many distinct threads, all alive at one
+//   moment (one thread never deadlocks with itself, and a thread that ended
+//   before another began never meets it);
+// - not every edge is a callback's call on another timer's lock, which the
+//   library fails with -1 rather than wait;
+// - no lock of it is held shared by one thread and wanted shared by the
+//   next (readers do not wait for readers).
+// The orders a thread takes are kept per thread without a lock; only an
+// edge or a witness not seen before takes the graph's lock.
+#include "lock_order.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <cxxabi.h>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "binding.h"
+#include "fingerprint_timer.h"
+#include "kit_abort.h"
+#include "process_locks.h"
+
+namespace fpt_virtual {
+
+namespace {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+
+// A timer's lock and mode, as its class lays them out.
+struct TimerFields : Timer {
+    static size_t lockOffset() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+        return offsetof(TimerFields, mLock);
+#pragma GCC diagnostic pop
+    }
+    static bool singleMode(const Timer* timer) { return timer->*(&TimerFields::mSingleMode); }
+};
+
+enum class Kind : uint8_t { kTimer, kMutex, kRwlock, kThreadEnd };
+
+struct NodeKey {
+    const void* address;  // the lock, or the joined thread's record
+    Kind kind;
+    bool operator==(const NodeKey& other) const {
+        return address == other.address && kind == other.kind;
+    }
+};
+
+struct EdgeKey {
+    NodeKey from, to;
+    bool fromShared, toShared;
+    bool breakable;  // a callback's call on another timer's lock
+    bool operator==(const EdgeKey& o) const {
+        return from == o.from && to == o.to && fromShared == o.fromShared &&
+               toShared == o.toShared && breakable == o.breakable;
+    }
+};
+
+struct NodeHash {
+    size_t operator()(const NodeKey& k) const {
+        return std::hash<const void*>()(k.address) * 31 + static_cast<size_t>(k.kind);
+    }
+};
+struct EdgeHash {
+    size_t operator()(const EdgeKey& k) const {
+        return NodeHash()(k.from) * 1000003 ^ NodeHash()(k.to) * 7 ^ (k.fromShared ? 1 : 0) ^
+               (k.toShared ? 2 : 0) ^ (k.breakable ? 4 : 0);
+    }
+};
+
+constexpr int kFrames = 16;
+struct Frames {
+    void* pc[kFrames];
+    int count = 0;
+};
+
+constexpr uint64_t kAlive = UINT64_MAX;
+
+struct ThreadState;
+
+struct Witness {
+    ThreadState* thread;
+    Frames frames;
+};
+
+struct Edge {
+    EdgeKey key;
+    std::vector<Witness> witnesses;  // one per thread
+};
+
+struct Held {
+    NodeKey node;
+    bool shared;
+    int count;  // a recursive mutex's depth, or readers of one thread
+};
+
+// One thread, from the first report about it. Its own fields are its
+// thread's alone; the marked ones are guarded by gGraph.
+struct ThreadState {
+    uint64_t generation;
+    pthread_t handle;
+    char name[32] = "?";
+    uint64_t start = 0;
+    std::atomic<uint64_t> end{kAlive};
+    std::vector<Held> held;
+    const void* pendingTry = nullptr;  // the library's try of a timer lock from a callback
+    // The lock it waits for now, for a join of it to see; and whether it
+    // is being joined. Written by it and by a joiner: one of the two sees
+    // the other's write.
+    std::atomic<const void*> waitingFor{nullptr};
+    std::atomic<Kind> waitingKind{Kind::kMutex};
+    std::atomic<bool> joined{false};
+    bool seen = true;  // false for one known only from a join; guarded by gGraph
+    uint64_t forgetEpoch = 0;
+    std::unordered_set<EdgeKey, EdgeHash> witnessed;  // edges this thread took
+    std::unordered_set<NodeKey, NodeHash> known;      // locks it knows are in gNodes
+};
+
+struct NodeInfo {
+    Frames firstTaken;
+    char threadName[32] = "?";
+};
+
+// The graph; everything below guarded by gGraph, a lock taken through the
+// real call so that no hook sees it.
+pthread_mutex_t gGraph = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<uint64_t> gGeneration{0};
+std::atomic<uint64_t> gClock{0};
+std::atomic<uint64_t> gForgetEpoch{0};
+std::unordered_set<const void*> gTimerLocks;
+std::unordered_map<NodeKey, NodeInfo, NodeHash> gNodes;
+std::unordered_map<EdgeKey, std::unique_ptr<Edge>, EdgeHash> gEdges;
+std::unordered_map<NodeKey, std::vector<Edge*>, NodeHash> gOut;
+std::vector<std::unique_ptr<ThreadState>> gThreads;
+pthread_key_t gEndKey;
+pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
+
+thread_local ThreadState* tState = nullptr;
+thread_local uint64_t tGeneration = 0;
+
+class GraphLock {
+  public:
+    GraphLock() { gReal.pthread_mutex_lock(&gGraph); }
+    ~GraphLock() { gReal.pthread_mutex_unlock(&gGraph); }
+    GraphLock(const GraphLock&) = delete;
+    GraphLock& operator=(const GraphLock&) = delete;
+};
+
+void threadEnded(void* state) {
+    auto* self = static_cast<ThreadState*>(state);
+    uint64_t alive = kAlive;
+    self->end.compare_exchange_strong(alive, ++gClock);
+}
+
+// The calling thread's record, made at its first report.
+ThreadState* self() {
+    if (tState != nullptr && tGeneration == gGeneration) {
+        if (tState->forgetEpoch != gForgetEpoch.load(std::memory_order_acquire)) {
+            tState->witnessed.clear();
+            tState->known.clear();
+            tState->forgetEpoch = gForgetEpoch.load();
+        }
+        return tState;
+    }
+    Unreported quiet;
+    GraphLock lock;
+    ThreadState* state = nullptr;
+    // One known so far only as a handle being joined.
+    for (auto& known : gThreads) {
+        if (!known->seen && pthread_equal(known->handle, pthread_self()) != 0) {
+            state = known.get();
+            state->seen = true;
+        }
+    }
+    if (state == nullptr) {
+        gThreads.push_back(std::make_unique<ThreadState>());
+        state = gThreads.back().get();
+        state->handle = pthread_self();
+    }
+    state->generation = gGeneration;
+    state->start = ++gClock;
+    state->forgetEpoch = gForgetEpoch.load();
+    pthread_getname_np(pthread_self(), state->name, sizeof(state->name));
+    pthread_setspecific(gEndKey, state);
+    tState = state;
+    tGeneration = gGeneration;
+    return state;
+}
+
+// The calling thread's stack from the lock call being reported, without the
+// kit's frames above it.
+Frames here() {
+    Frames frames;
+    frames.count = backtrace(frames.pc, kFrames);
+    const void* caller = lockCaller();
+    for (int i = 0; i < frames.count; ++i) {
+        if (frames.pc[i] != caller) continue;
+        std::copy(frames.pc + i, frames.pc + frames.count, frames.pc);
+        frames.count -= i;
+        break;
+    }
+    return frames;
+}
+
+// --- Reporting ---------------------------------------------------------------
+
+bool isKitOrRuntime(const char* symbol) {
+    if (symbol == nullptr) return false;
+    static const char* const kSkipped[] = {"fpt_virtual", "fpt_sync",     "_ZNSt",    "__gthr",
+                                           "pthread_",    "_ZN7fpt_sync", "backtrace"};
+    for (const char* skipped : kSkipped) {
+        if (strstr(symbol, skipped) != nullptr) return true;
+    }
+    return false;
+}
+
+// The first few frames of `frames` outside the kit and the runtime's lock
+// wrappers, symbolised where the module exports symbols.
+std::string where(const Frames& frames) {
+    std::string text;
+    int shown = 0;
+    for (int i = 0; i < frames.count && shown < 3; ++i) {
+        Dl_info info = {};
+        if (dladdr(frames.pc[i], &info) == 0) continue;
+        if (isKitOrRuntime(info.dli_sname)) continue;
+        const char* module = info.dli_fname != nullptr ? strrchr(info.dli_fname, '/') : nullptr;
+        module =
+                module != nullptr ? module + 1 : (info.dli_fname != nullptr ? info.dli_fname : "?");
+        char frame[256];
+        if (info.dli_sname != nullptr) {
+            int status = -1;
+            char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            static_cast<void>(snprintf(frame, sizeof(frame), "%s (%s)",
+                                       status == 0 ? demangled : info.dli_sname, module));
+            free(demangled);
+        } else {
+            static_cast<void>(snprintf(frame, sizeof(frame), "%s+0x%zx", module,
+                                       static_cast<size_t>(static_cast<char*>(frames.pc[i]) -
+                                                           static_cast<char*>(info.dli_fbase))));
+        }
+        if (shown++ > 0) text += " < ";
+        text += frame;
+    }
+    return text.empty() ? "an unknown place" : text;
+}
+
+std::string describe(const NodeKey& node, bool shared) {
+    char text[512];
+    switch (node.kind) {
+        case Kind::kTimer: {
+            const auto* timer = reinterpret_cast<const Timer*>(
+                    static_cast<const char*>(node.address) - TimerFields::lockOffset());
+            const char* variant = dynamic_cast<const AlarmTimer*>(timer) != nullptr ? "AlarmTimer"
+                                  : dynamic_cast<const NonAlarmTimer*>(timer) != nullptr
+                                          ? "NonAlarmTimer"
+                                          : "Timer";
+            static_cast<void>(snprintf(text, sizeof(text), "the lock of timer %p (%s, %s mode)",
+                                       static_cast<const void*>(timer), variant,
+                                       TimerFields::singleMode(timer) ? "single" : "list"));
+            break;
+        }
+        case Kind::kMutex:
+        case Kind::kRwlock: {
+            auto info = gNodes.find(node);
+            static_cast<void>(
+                    snprintf(text, sizeof(text), "%s %p%s (first taken by thread \"%s\" at %s)",
+                             node.kind == Kind::kMutex ? "mutex" : "read-write lock", node.address,
+                             node.kind == Kind::kMutex ? ""
+                             : shared                  ? " for reading"
+                                                       : " for writing",
+                             info != gNodes.end() ? info->second.threadName : "?",
+                             info != gNodes.end() ? where(info->second.firstTaken).c_str() : "?"));
+            break;
+        }
+        case Kind::kThreadEnd:
+            static_cast<void>(snprintf(text, sizeof(text), "the end of thread \"%s\" (a join)",
+                                       static_cast<const ThreadState*>(node.address)->name));
+            break;
+    }
+    return text;
+}
+
+[[noreturn]] void reportCycle(const std::vector<Edge*>& cycle,
+                              const std::vector<const Witness*>& by) {
+    std::string text =
+            "lock-order cycle that can deadlock on a device (each thread holds a lock and "
+            "waits for the next):";
+    for (size_t i = 0; i < cycle.size(); ++i) {
+        const EdgeKey& key = cycle[i]->key;
+        text += "\n  ";
+        text += std::to_string(i + 1) + ". thread \"" + by[i]->thread->name + "\" held " +
+                describe(key.from, key.fromShared) + " and waited for " +
+                describe(key.to, key.toShared) +
+                (key.breakable ? " (a callback's call on another timer)" : "") + ", at " +
+                where(by[i]->frames);
+    }
+    fail("%s", text.c_str());
+}
+
+// --- The cycle search ----------------------------------------------------------
+
+// Whether the cycle's edges can be taken by distinct threads all alive at
+// one moment; fills `by` with one such choice.
+bool assign(const std::vector<Edge*>& cycle, size_t i, std::vector<const Witness*>* by) {
+    if (i == cycle.size()) {
+        uint64_t latestStart = 0;
+        uint64_t earliestEnd = kAlive;
+        for (const Witness* w : *by) {
+            latestStart = std::max(latestStart, w->thread->start);
+            earliestEnd = std::min(earliestEnd, w->thread->end.load());
+        }
+        return latestStart < earliestEnd;
+    }
+    for (const Witness& w : cycle[i]->witnesses) {
+        bool taken = false;
+        for (size_t j = 0; j < i; ++j) taken = taken || (*by)[j]->thread == w.thread;
+        if (taken) continue;
+        (*by)[i] = &w;
+        if (assign(cycle, i + 1, by)) return true;
+    }
+    return false;
+}
+
+bool canDeadlock(const std::vector<Edge*>& cycle, std::vector<const Witness*>* by) {
+    bool allBreakable = true;
+    for (size_t i = 0; i < cycle.size(); ++i) {
+        allBreakable = allBreakable && cycle[i]->key.breakable;
+        const Edge* into = cycle[i];
+        const Edge* outOf = cycle[(i + 1) % cycle.size()];
+        if (into->key.toShared && outOf->key.fromShared) return false;
+    }
+    if (allBreakable) return false;
+    by->assign(cycle.size(), nullptr);
+    return assign(cycle, 0, by);
+}
+
+constexpr size_t kLongestCycle = 12;
+
+// Follows edges from `at` back to `cycle`'s first edge's source.
+void search(const NodeKey& at, std::vector<Edge*>* cycle,
+            std::unordered_set<NodeKey, NodeHash>* onPath) {
+    const NodeKey& origin = (*cycle)[0]->key.from;
+    if (at == origin) {
+        std::vector<const Witness*> by;
+        if (canDeadlock(*cycle, &by)) reportCycle(*cycle, by);
+        return;
+    }
+    if (cycle->size() >= kLongestCycle || !onPath->insert(at).second) return;
+    auto out = gOut.find(at);
+    if (out != gOut.end()) {
+        for (Edge* edge : out->second) {
+            cycle->push_back(edge);
+            search(edge->key.to, cycle, onPath);
+            cycle->pop_back();
+        }
+    }
+    onPath->erase(at);
+}
+
+// Adds `thread` as a witness of the edge, under gGraph; aborts if that
+// closes a cycle that can deadlock.
+void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames) {
+    auto& slot = gEdges[key];
+    if (!slot) {
+        slot = std::make_unique<Edge>();
+        slot->key = key;
+        gOut[key.from].push_back(slot.get());
+    }
+    for (const Witness& w : slot->witnesses) {
+        if (w.thread == thread) return;
+    }
+    slot->witnesses.push_back({thread, frames});
+    std::vector<Edge*> cycle = {slot.get()};
+    std::unordered_set<NodeKey, NodeHash> onPath;
+    search(key.to, &cycle, &onPath);
+}
+
+// The orders `self` takes by waiting for `node` now.
+void waits(ThreadState* state, const NodeKey& node, bool shared, bool byCallback) {
+    for (const Held& held : state->held) {
+        if (held.node == node) return;  // taken again by its holder: no wait
+    }
+    state->waitingKind.store(node.kind);
+    state->waitingFor.store(node.address);
+    const bool joined = state->joined.load();
+    for (const Held& held : state->held) {
+        const EdgeKey key = {held.node, node, held.shared, shared,
+                             byCallback && held.node.kind == Kind::kTimer};
+        if (state->witnessed.count(key) != 0) continue;
+        Unreported quiet;
+        const Frames frames = here();
+        GraphLock lock;
+        state->witnessed.insert(key);
+        witnessLocked(key, state, frames);
+    }
+    if (joined) {
+        const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, false};
+        Unreported quiet;
+        const Frames frames = here();
+        GraphLock lock;
+        witnessLocked(key, state, frames);
+    }
+}
+
+void taken(ThreadState* state, const NodeKey& node, bool shared) {
+    for (Held& held : state->held) {
+        if (held.node == node) {
+            ++held.count;
+            return;
+        }
+    }
+    state->held.push_back({node, shared, 1});
+    state->waitingFor.store(nullptr);
+    if (node.kind == Kind::kTimer || !state->known.insert(node).second) return;
+    Unreported quiet;
+    GraphLock lock;
+    if (gNodes.count(node) != 0) return;
+    NodeInfo& info = gNodes[node];
+    info.firstTaken = here();
+    memcpy(info.threadName, state->name, sizeof(info.threadName));
+}
+
+void released(ThreadState* state, const NodeKey& node) {
+    for (size_t i = state->held.size(); i-- > 0;) {
+        if (state->held[i].node == node) {
+            if (--state->held[i].count == 0)
+                state->held.erase(state->held.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+// A lock that ended: a later one at its address starts afresh.
+void forget(const NodeKey& node) {
+    Unreported quiet;
+    GraphLock lock;
+    gNodes.erase(node);
+    gOut.erase(node);
+    for (auto it = gEdges.begin(); it != gEdges.end();) {
+        if (it->first.to == node || it->first.from == node) {
+            if (!(it->first.from == node)) {
+                auto& out = gOut[it->first.from];
+                out.erase(std::find(out.begin(), out.end(), it->second.get()));
+            }
+            it = gEdges.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    gForgetEpoch.fetch_add(1, std::memory_order_release);
+}
+
+NodeKey timerLock(const void* m) { return {m, Kind::kTimer}; }
+
+bool isTimerLock(const void* m) {
+    GraphLock lock;
+    return gTimerLocks.count(m) != 0;
+}
+
+bool holdsTimerLock(const ThreadState* state) {
+    for (const Held& held : state->held) {
+        if (held.node.kind == Kind::kTimer) return true;
+    }
+    return false;
+}
+
+class LockOrder : public fpt_sync::Observer {
+  public:
+    // The library's: its timer locks only (not its registry's).
+    void lockMade(const void* m) override {
+        forget(timerLock(m));
+        GraphLock lock;
+        gTimerLocks.insert(m);
+    }
+    void lockEnds(const void* m) override {
+        forget(timerLock(m));
+        GraphLock lock;
+        gTimerLocks.erase(m);
+    }
+    void lockWanted(const void* m) override {
+        if (!isTimerLock(m)) return;
+        ThreadState* state = self();
+        // The wait after a callback's failed try is the same call's.
+        const bool byCallback = state->pendingTry == m;
+        state->pendingTry = nullptr;
+        waits(state, timerLock(m), false, byCallback);
+    }
+    void lockTrying(const void* m) override {
+        ThreadState* state = self();
+        state->pendingTry = nullptr;
+        // The library tries a timer's lock only from a callback, before it
+        // waits: on a device the lock may be held then, so it counts as a
+        // wait whether free or not.
+        if (!holdsTimerLock(state) || !isTimerLock(m)) return;
+        waits(state, timerLock(m), false, true);
+        state->pendingTry = m;
+    }
+    void lockTried(const void* m, bool took) override {
+        if (took) lockTaken(m);
+    }
+    void lockTaken(const void* m) override {
+        if (!isTimerLock(m)) return;
+        ThreadState* state = self();
+        state->pendingTry = nullptr;
+        taken(state, timerLock(m), false);
+    }
+    void lockReleased(const void* m) override {
+        if (!isTimerLock(m)) return;
+        released(self(), timerLock(m));
+    }
+
+    // The process's.
+    void mutexWanted(const void* m) override { waits(self(), {m, Kind::kMutex}, false, false); }
+    void mutexTaken(const void* m) override { taken(self(), {m, Kind::kMutex}, false); }
+    void mutexTried(const void* m, bool took) override {
+        if (took) taken(self(), {m, Kind::kMutex}, false);
+    }
+    void mutexReleased(const void* m) override { released(self(), {m, Kind::kMutex}); }
+    void mutexEnds(const void* m) override { forget({m, Kind::kMutex}); }
+    void rwlockWanted(const void* l, bool exclusive) override {
+        waits(self(), {l, Kind::kRwlock}, !exclusive, false);
+    }
+    void rwlockTaken(const void* l, bool exclusive) override {
+        taken(self(), {l, Kind::kRwlock}, !exclusive);
+    }
+    void rwlockTried(const void* l, bool exclusive, bool took) override {
+        if (took) taken(self(), {l, Kind::kRwlock}, !exclusive);
+    }
+    void rwlockReleased(const void* l) override { released(self(), {l, Kind::kRwlock}); }
+    void rwlockEnds(const void* l) override { forget({l, Kind::kRwlock}); }
+
+    // A join waits for the joined thread's end: every lock it waits for
+    // from then on, and the one it waits for now.
+    void joining(pthread_t handle) override {
+        ThreadState* joiner = self();
+        Unreported quiet;
+        const Frames frames = here();
+        GraphLock lock;
+        ThreadState* joined = nullptr;
+        for (auto& known : gThreads) {
+            if (pthread_equal(known->handle, handle) != 0 && !known->joined &&
+                known->generation == gGeneration) {
+                joined = known.get();
+            }
+        }
+        if (joined == nullptr) {
+            gThreads.push_back(std::make_unique<ThreadState>());
+            joined = gThreads.back().get();
+            joined->handle = handle;
+            joined->generation = gGeneration;
+            joined->seen = false;
+            joined->start = ++gClock;
+        }
+        joined->joined = true;
+        const NodeKey end = {joined, Kind::kThreadEnd};
+        for (const Held& held : joiner->held) {
+            witnessLocked({held.node, end, held.shared, false, false}, joiner, frames);
+        }
+        const void* waited = joined->waitingFor.load();
+        if (waited != nullptr) {
+            witnessLocked({end, {waited, joined->waitingKind.load()}, false, false, false}, joined,
+                          Frames());
+        }
+    }
+
+    void threadEnds() override { threadEnded(self()); }
+};
+
+LockOrder gLockOrder;
+
+}  // namespace
+
+fpt_sync::Observer* lockOrder() { return &gLockOrder; }
+
+void freshLockOrder() {
+    pthread_once(&gEndKeyOnce, [] { pthread_key_create(&gEndKey, threadEnded); });
+    // The first backtrace loads the unwinder; here, not inside a hook.
+    static_cast<void>(here());
+    {
+        GraphLock lock;
+        ++gGeneration;
+        gTimerLocks.clear();
+        gNodes.clear();
+        gOut.clear();
+        gEdges.clear();
+        // Records of threads of earlier generations stay: their threads may
+        // still point at them, and make new ones at their next report.
+    }
+    // The VirtualTime's thread lives from now on; any other thread counts
+    // from its first report (a worker from its start).
+    static_cast<void>(self());
+}
+
+}  // namespace fpt_virtual

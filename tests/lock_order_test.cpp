@@ -1,0 +1,266 @@
+// The kit's lock-order check: orders of locks that can deadlock on a device
+// abort at the call that closes them, with each order named, whatever the
+// timing; orders that cannot deadlock pass. The service's locks live in a
+// module of their own (service_locks), as a HAL's do.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "fingerprint_timer.h"
+#include "fingerprint_timer_testing.h"
+#include "service_locks.h"
+
+namespace fpt_test {
+namespace {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
+
+constexpr const char* kCycle = "VirtualTime: lock-order cycle that can deadlock";
+
+// A fake service: a mutex of its own and timers whose callbacks take it or
+// call each other's timers.
+template <class Variant>
+struct Service {
+    fpt_service::Mutex lock;
+    std::unique_ptr<Timer> a = std::make_unique<Variant>(true);
+    std::unique_ptr<Timer> b = std::make_unique<Variant>(true);
+
+    static void takesTheLock(void* self) {
+        auto* service = static_cast<Service*>(self);
+        std::lock_guard<fpt_service::Mutex> hold(service->lock);
+    }
+    static void startsB(void* self) {
+        auto* service = static_cast<Service*>(self);
+        service->b->startTimer(10, &Service::takesTheLock, service);
+    }
+    static void startsBWhichStartsA(void* self) {
+        auto* service = static_cast<Service*>(self);
+        service->b->startTimer(10, &Service::startsA, service);
+    }
+    static void startsA(void* self) {
+        auto* service = static_cast<Service*>(self);
+        service->a->startTimer(10, &Service::startsBWhichStartsA, service);
+    }
+    // The service's own call: under its lock, it stops timer A.
+    void stopAUnderTheLock() {
+        std::lock_guard<fpt_service::Mutex> hold(lock);
+        a->stopTimer(this);
+    }
+};
+
+template <class Variant>
+class LockOrderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+using Variants = ::testing::Types<NonAlarmTimer, AlarmTimer>;
+TYPED_TEST_SUITE(LockOrderTest, Variants);
+
+// The library arms in whole seconds: a 10 ms timeout runs 1 s after its
+// start.
+
+// A's callback takes the service's lock; a thread holding that lock stops A,
+// which waits for A's running callback. The stop closes the cycle.
+TYPED_TEST(LockOrderTest, StopUnderTheLockACallbackTakesAborts) {
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                Service<TypeParam> service;
+                service.a->startTimer(10, &Service<TypeParam>::takesTheLock, &service);
+                time.advance(1000);
+                service.stopAUnderTheLock();
+            },
+            std::string(kCycle) +
+                    ".*held mutex 0x[0-9a-f]+ .*and waited for the lock of timer 0x[0-9a-f]+ "
+                    "\\([A-Za-z]+Timer, single mode\\)"
+                    ".*held the lock of timer .*and waited for mutex");
+}
+
+// A destructor waits for its timer's running callback just as a stop does.
+TYPED_TEST(LockOrderTest, DestroyUnderTheLockACallbackTakesAborts) {
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                Service<TypeParam> service;
+                service.a->startTimer(10, &Service<TypeParam>::takesTheLock, &service);
+                time.advance(1000);
+                std::lock_guard<fpt_service::Mutex> hold(service.lock);
+                service.a.reset();
+            },
+            std::string(kCycle) + ".*held mutex .*and waited for the lock of timer");
+}
+
+// The same two orders the other way round in time: the callback closes it.
+TYPED_TEST(LockOrderTest, CallbackTakingTheLockOfAStopperAborts) {
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                Service<TypeParam> service;
+                service.a->startTimer(10, &Service<TypeParam>::takesTheLock, &service);
+                service.stopAUnderTheLock();
+                service.a->startTimer(10, &Service<TypeParam>::takesTheLock, &service);
+                time.advance(1000);
+            },
+            kCycle);
+}
+
+// A's callback starts B, B's callback takes the service's lock, a thread
+// holding that lock stops A: three threads, three orders, each taken at a
+// different moment.
+TYPED_TEST(LockOrderTest, ThreeLockCycleThroughAnotherTimerAborts) {
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                Service<TypeParam> service;
+                service.a->startTimer(10, &Service<TypeParam>::startsB, &service);
+                time.advance(2000);
+                service.stopAUnderTheLock();
+            },
+            std::string(kCycle) + ".*\n  1\\. .*\n  2\\. .*call on another timer.*\n  3\\. ");
+}
+
+// Consistent orders from several threads, a callback and the service
+// included, pass.
+TYPED_TEST(LockOrderTest, ConsistentOrdersPass) {
+    VirtualTime time;
+    Service<TypeParam> service;
+    fpt_service::Mutex inner;
+    service.a->startTimer(10, &Service<TypeParam>::takesTheLock, &service);
+    time.advance(1000);
+    service.a->stopTimer(&service);  // not under the lock
+    for (int i = 0; i < 2; ++i) {
+        std::thread other([&] {
+            std::lock_guard<fpt_service::Mutex> outer(service.lock);
+            std::lock_guard<fpt_service::Mutex> nested(inner);
+        });
+        other.join();
+        std::lock_guard<fpt_service::Mutex> outer(service.lock);
+        std::lock_guard<fpt_service::Mutex> nested(inner);
+    }
+}
+
+// Callbacks that start each other's timers take the two timer locks in both
+// orders; the library fails the call that would close such a cycle.
+TYPED_TEST(LockOrderTest, CallbacksCallingEachOthersTimersPass) {
+    VirtualTime time;
+    Service<TypeParam> service;
+    service.a->startTimer(10, &Service<TypeParam>::startsBWhichStartsA, &service);
+    time.advance(5000);
+    service.a->stopTimer(&service);
+    service.b->stopTimer(&service);
+}
+
+class LockOrder : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A recursive mutex taken again by its holder does not wait for itself.
+TEST_F(LockOrder, RecursiveMutexTakenAgainByItsHolderPasses) {
+    VirtualTime time;
+    fpt_service::RecursiveMutex recursive;
+    fpt_service::Mutex other;
+    std::thread second([&] {
+        std::lock_guard<fpt_service::RecursiveMutex> outer(recursive);
+        std::lock_guard<fpt_service::Mutex> then(other);
+    });
+    second.join();
+    std::lock_guard<fpt_service::RecursiveMutex> outer(recursive);
+    std::lock_guard<fpt_service::RecursiveMutex> again(recursive);
+    std::lock_guard<fpt_service::Mutex> then(other);
+}
+
+// A try-lock does not wait: holding one lock and trying another, against a
+// thread taking them the other way, cannot deadlock.
+TEST_F(LockOrder, TryLockAgainstTheOtherOrderPasses) {
+    VirtualTime time;
+    fpt_service::Mutex first;
+    fpt_service::Mutex second;
+    fpt_service::TimedMutex timed;
+    std::thread other([&] {
+        std::lock_guard<fpt_service::TimedMutex> c(timed);
+        std::lock_guard<fpt_service::Mutex> a(second);
+        std::lock_guard<fpt_service::Mutex> b(first);
+    });
+    other.join();
+    std::lock_guard<fpt_service::Mutex> a(first);
+    ASSERT_TRUE(second.try_lock());
+    second.unlock();
+    // A timed lock gives up: it does not wait for ever either.
+    ASSERT_TRUE(timed.try_lock_for(std::chrono::milliseconds(0)));
+    timed.unlock();
+}
+
+// Orders seen only in threads that never lived at once (the first joined
+// before the second began) cannot meet.
+TEST_F(LockOrder, OrdersOfThreadsThatNeverRanAtOncePass) {
+    VirtualTime time;
+    fpt_service::Mutex first;
+    fpt_service::Mutex second;
+    std::thread before([&] {
+        std::lock_guard<fpt_service::Mutex> a(first);
+        std::lock_guard<fpt_service::Mutex> b(second);
+    });
+    before.join();
+    std::thread after([&] {
+        std::lock_guard<fpt_service::Mutex> b(second);
+        std::lock_guard<fpt_service::Mutex> a(first);
+    });
+    after.join();
+}
+
+// The same two orders in threads that live at once abort, though they were
+// taken one after the other.
+TEST_F(LockOrder, OrdersOfThreadsAliveAtOnceAbort) {
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                fpt_service::Mutex first;
+                fpt_service::Mutex second;
+                std::thread before([&] {
+                    std::lock_guard<fpt_service::Mutex> a(first);
+                    std::lock_guard<fpt_service::Mutex> b(second);
+                });
+                before.join();
+                std::lock_guard<fpt_service::Mutex> b(second);
+                std::lock_guard<fpt_service::Mutex> a(first);
+            },
+            std::string(kCycle) + ".*thread \".*\" held mutex .*first taken by thread");
+}
+
+// Readers do not wait for readers: a reader holding the lock while it waits
+// for a mutex, against a thread holding the mutex that reads too, passes; a
+// writer among them aborts.
+TEST_F(LockOrder, ReadersAgainstAMutexPassAndAWriterAborts) {
+    auto run = [](bool write) {
+        VirtualTime time;
+        fpt_service::SharedMutex shared;
+        fpt_service::Mutex mutex;
+        std::thread reader([&] {
+            shared.lock_shared();
+            mutex.lock();
+            mutex.unlock();
+            shared.unlock_shared();
+        });
+        reader.join();
+        std::lock_guard<fpt_service::Mutex> hold(mutex);
+        if (write) {
+            shared.lock();
+            shared.unlock();
+        } else {
+            shared.lock_shared();
+            shared.unlock_shared();
+        }
+    };
+    run(false);
+    EXPECT_DEATH(run(true), std::string(kCycle) + ".*read-write lock 0x[0-9a-f]+ for writing");
+}
+
+}  // namespace
+}  // namespace fpt_test
