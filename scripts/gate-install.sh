@@ -122,27 +122,27 @@ grep -q 'explore(' "$scratch/exploring_test.cpp" || { echo "README: the explorin
 c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/exploring_test" "$scratch/exploring_test.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer_exploring gtest_main) -Wl,-rpath,"$pc_libdir"
 # What the failing seed printed from its line on, but for timings, the log
-# lines' times and thread ids, and addresses: the library's log lines in
-# their order are part of the interleaving.
+# lines' times and thread ids, addresses and the shell's word of an abort:
+# the library's log lines in their order are part of the interleaving.
 untimed() {
   sed -E -e 's/ \([0-9]+ ms( total)?\)//' -e 's/^(FingerprintAidlHal:Timer .) [-0-9]+ +[:.0-9]+ +[0-9]+ +[0-9]+/\1/' \
-    -e 's/0x[0-9a-f]+/0x?/g' "$1" | sed -n '/^exploring: seed/,$p'
+    -e 's/0x[0-9a-f]+/0x?/g' -e '/: line [0-9]+: +[0-9]+ /d' "$1" | sed -n '/^exploring: seed/,$p'
 }
 found_and_replayed() {
   local filter=$1 report=$2 found="$scratch/found.out" again="$scratch/again.out" replay
   # In a subshell, whose report of an abort goes to the file with the rest.
-  if ("$scratch/exploring_test" --gtest_filter="$filter") >"$found" 2>&1; then
+  if ("$scratch/exploring_test" --gtest_filter="$filter"; exit $?) >"$found" 2>&1; then
     cat "$found" >&2; echo "README: $filter passed; it finds a failure" >&2; exit 1
   fi
   grep -q "$report" "$found" || { cat "$found" >&2; echo "README: $filter: no \"$report\"" >&2; exit 1; }
   replay=$(grep -A1 '^exploring: seed [0-9]* (.*) failed; replay:$' "$found" | sed -n 2p)
   [ -n "$replay" ] || { cat "$found" >&2; echo "README: $filter printed no replay line" >&2; exit 1; }
   # shellcheck disable=SC2086  # the line is "VAR=value program --gtest_filter=..."
-  if (env $replay) >"$again" 2>&1; then
+  if (env $replay; exit $?) >"$again" 2>&1; then
     cat "$again" >&2; echo "README: the replay of $filter passed" >&2; exit 1
   fi
   diff <(untimed "$found") <(untimed "$again") >&2 || { echo "README: the replay of $filter differs" >&2; exit 1; }
-  echo "$filter: $(grep '^exploring: seed' "$found"), replayed alike"
+  echo "$filter: $(grep -m1 '^exploring: seed' "$found") replayed alike"
 }
 found_and_replayed WatchdogTest.TheKickPostponesTheHeartbeat 'Which is: 1'
-found_and_replayed SessionTest.CancelWhileTheTimeoutRuns 'deadlock: no controlled thread can run'
+found_and_replayed SessionTest.WaitForTheTimeout 'deadlock: no controlled thread can run'

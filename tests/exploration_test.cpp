@@ -204,33 +204,39 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
 }
 
-// A deadlock through a mutex of the service: the timer's callback takes the
-// service's lock while a binder thread holding it stops the timer, which
-// waits for the running callback. On plain virtual time the callback runs
-// inside advance(), never beside the binder; explored, the seed that has the
-// binder take the lock first ends in a report naming both waits.
-struct Session {
-    std::mutex lock;
+// A deadlock through a mutex of the service: a binder call holds the
+// session's lock while it waits for the timeout to be handled, and the
+// timeout's callback takes that lock first. No order of locks closes a cycle
+// (both take the session's lock, then the completion's); the binder's wait
+// is a condition's. Explored, the seed that has the binder go first ends in
+// the scheduler's report of every wait.
+struct Completion {
+    std::mutex lock;  // the session's state
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
     NonAlarmTimer timer{true};
-    int timeouts = 0;
 
     static void onTimeout(void* self) {
-        auto* session = static_cast<Session*>(self);
+        auto* session = static_cast<Completion*>(self);
         std::lock_guard<std::mutex> hold(session->lock);
-        ++session->timeouts;
+        std::lock_guard<std::mutex> done(session->doneLock);
+        session->done = true;
+        session->doneChanged.notify_all();
     }
-    void cancel() {
+    void waitForTimeout() {
         std::lock_guard<std::mutex> hold(lock);
-        timer.stopTimer(this);
+        std::unique_lock<std::mutex> done(doneLock);
+        doneChanged.wait(done, [this] { return this->done; });
     }
 };
 
 TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
-    EXPECT_EXIT(explore(seeds(0, 500),
+    EXPECT_EXIT(explore(seeds(0, 100),
                         [](VirtualTime& time) {
-                            Session session;
-                            session.timer.startTimer(1000, &Session::onTimeout, &session);
-                            std::thread binder([&session] { session.cancel(); });
+                            Completion session;
+                            session.timer.startTimer(1000, &Completion::onTimeout, &session);
+                            std::thread binder([&session] { session.waitForTimeout(); });
                             time.advance(1000);
                             binder.join();
                         }),
@@ -238,7 +244,37 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                 "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
                 "deadlock: no controlled thread can run(.|\n)*"
                 "  w0: waits for unnamed mutex #1, held by t0\n"
-                "  t0: waits for timer lock #1, held by w0\n");
+                "  t0: waits on condition variable #1, which no thread signals\n");
+}
+
+// A binder thread holding the service's lock stops the timer whose callback
+// takes that lock: the kit's lock-order check reports the cycle in the first
+// seed that takes both orders, after the seed's line.
+struct Cancel {
+    std::mutex lock;
+    NonAlarmTimer timer{true};
+
+    static void onTimeout(void* self) {
+        std::lock_guard<std::mutex> hold(static_cast<Cancel*>(self)->lock);
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> hold(lock);
+        timer.stopTimer(this);
+    }
+};
+
+TEST(ExplorationDeathTest, ALockOrderCycleIsReportedAfterTheSeed) {
+    EXPECT_EXIT(explore(seeds(0, 100),
+                        [](VirtualTime& time) {
+                            Cancel session;
+                            session.timer.startTimer(1000, &Cancel::onTimeout, &session);
+                            std::thread binder([&session] { session.cancel(); });
+                            time.advance(1000);
+                            binder.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
+                "VirtualTime: lock-order cycle that can deadlock on a device");
 }
 
 // What the kit's other failures print after the seed: its own aborts, a
