@@ -419,6 +419,7 @@ void resolveRealCalls() {
     FPT_RESOLVE(pthread_create);
     FPT_RESOLVE(pthread_mutex_lock);
     FPT_RESOLVE(pthread_mutex_trylock);
+    FPT_RESOLVE(pthread_mutex_timedlock);
     FPT_RESOLVE(pthread_mutex_unlock);
     FPT_RESOLVE(pthread_mutex_init);
     FPT_RESOLVE(pthread_mutex_destroy);
