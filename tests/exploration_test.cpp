@@ -209,7 +209,8 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
 // timeout's callback takes that lock first. No order of locks closes a cycle
 // (both take the session's lock, then the completion's); the binder's wait
 // is a condition's. Explored, the seed that has the binder go first ends in
-// the scheduler's report of every wait.
+// the scheduler's report of every wait. (Mutexes are numbered by first use,
+// and the C++ library may use one of its own first.)
 struct Completion {
     std::mutex lock;  // the session's state
     std::mutex doneLock;
@@ -243,7 +244,7 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                 diedOrFailed,
                 "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
                 "deadlock: no controlled thread can run(.|\n)*"
-                "  w0: waits for unnamed mutex #1, held by t0\n"
+                "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
                 "  t0: waits on condition variable #1, which no thread signals\n");
 }
 
