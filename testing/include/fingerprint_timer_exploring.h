@@ -61,19 +61,22 @@
  * a deadlock (every controlled thread blocked: each thread's wait, who holds
  * what it waits for, and the latest schedule), a livelock (more than
  * options.maxSteps sync points in one seed), a thread that reaches no sync
- * point for 10 s of real time (named), and every abort of the kit
- * ("VirtualTime: ...", a lock-order report included). All but the first end
- * the process.
+ * point for the kit's hang bound (10 s of real time; named within twice
+ * that), and every abort of the kit ("VirtualTime: ...", a lock-order report
+ * included: a deadlock made of mutexes alone is usually named as a lock-order
+ * cycle, in the first seed that takes both orders, before any seed
+ * deadlocks). All but the first end the process.
  *
  * What it cannot see. Spin loops on atomics (a thread spinning for a flag
  * another must set keeps the token: it is named after 10 s), raw futexes,
  * blocking I/O (a read of a pipe another controlled thread would write), a
  * lock or wait that a module makes without the dynamic linker (inlined
- * system calls, a statically linked C library), and, under AddressSanitizer
- * and ThreadSanitizer, the test program's own direct calls that the
- * sanitizer's runtime defines inside the program (its pthread_create,
- * mutexes, timed waits and sleeps; std::thread and std::condition_variable's
- * untimed wait go through the C++ library and are seen). A thread that does
+ * system calls, a statically linked C library), and the program's own
+ * calls of what a sanitizer's runtime linked into the program defines (a
+ * static runtime, clang's default: its pthread_create, mutexes, waits and
+ * sleeps are then the program's own definitions, reached without a slot;
+ * std::thread and std::condition_variable's wait, in the C++ library, are
+ * still seen; GCC's shared runtimes hide nothing). A thread that does
  * not end by returning from its start routine or by pthread_exit, or one the
  * body leaves running (detached) when it returns, ends the run with a report.
  *
