@@ -146,3 +146,29 @@ found_and_replayed() {
 }
 found_and_replayed WatchdogTest.TheKickPostponesTheHeartbeat 'Which is: 1'
 found_and_replayed SessionTest.WaitForTheTimeout 'deadlock: no controlled thread can run'
+
+step "the README's exploring example through find_package(fingerprint_timer)"
+explore_src="$scratch/exploring-src"
+mkdir -p "$explore_src"
+cp "$scratch/exploring_test.cpp" "$explore_src/"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(exploring_test LANGUAGES CXX)'
+  echo 'set(CMAKE_CXX_STANDARD 17)'
+  echo 'add_compile_options(-Wall -Wextra -Werror)'
+  readme_block CMakeLists.txt
+  readme_block 'exploring CMakeLists.txt'
+} >"$explore_src/CMakeLists.txt"
+grep -q 'fingerprint_timer_exploring' "$explore_src/CMakeLists.txt" \
+  || { echo "README: the exploring example's CMake lines were not found" >&2; exit 1; }
+# The kit example's lines come along (its find_package calls); only the
+# exploring test is built.
+cp "$kit/service_timeouts_test.cpp" "$explore_src/"
+cmake -S "$explore_src" -B "$scratch/exploring-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/exploring-cmake" --target exploring_test >/dev/null
+if ("$scratch/exploring-cmake/exploring_test" --gtest_filter='WatchdogTest.*'; exit $?) >"$scratch/cmake-found.out" 2>&1; then
+  cat "$scratch/cmake-found.out" >&2; echo "README: the CMake-built exploring test passed" >&2; exit 1
+fi
+grep -q '^exploring: seed [0-9]* (.*) failed; replay:$' "$scratch/cmake-found.out" \
+  || { cat "$scratch/cmake-found.out" >&2; echo "README: the CMake-built exploring test found nothing" >&2; exit 1; }
+echo "built through the CMake package; $(grep -m1 '^exploring: seed' "$scratch/cmake-found.out")"
