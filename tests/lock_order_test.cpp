@@ -6,9 +6,9 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
+#include "death_tests.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
 #include "service_locks.h"
@@ -57,7 +57,7 @@ struct Service {
 template <class Variant>
 class LockOrderTest : public ::testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { threadSafeDeathTestsWherePossible(); }
 };
 using Variants = ::testing::Types<NonAlarmTimer, AlarmTimer>;
 TYPED_TEST_SUITE(LockOrderTest, Variants);
@@ -158,7 +158,7 @@ TYPED_TEST(LockOrderTest, CallbacksCallingEachOthersTimersPass) {
 
 class LockOrder : public ::testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { threadSafeDeathTestsWherePossible(); }
 };
 
 // A recursive mutex taken again by its holder does not wait for itself.

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "fingerprint_timer_testing.h"

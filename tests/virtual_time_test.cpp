@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "death_tests.h"
 #include "fault_injection.h"
 #include "fingerprint_timer_testing.h"
 #include "log_capture.h"
@@ -504,26 +505,6 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
                 _exit(sCalls.load() == 1 ? 0 : 5);
             },
             ::testing::ExitedWithCode(0), "");
-}
-
-// Death tests of the kit run in the thread-safe style, whose child executes
-// the test program afresh, where that can be done: under user-mode emulation
-// (qemu-arm without binfmt_misc) the child cannot execute an ARM program, and
-// they run in the default style, which the tests below allow for by making
-// every VirtualTime inside the child.
-void threadSafeDeathTestsWherePossible() {
-    static const bool canExecute = [] {
-        const pid_t child = fork();
-        if (child == 0) {
-            execl("/proc/self/exe", "fingerprint_timer_tests", "--gtest_list_tests",
-                  "--gtest_filter=-*", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
-    }();
-    if (canExecute) GTEST_FLAG_SET(death_test_style, "threadsafe");
 }
 
 // A death test's child that has not died by then is killed by SIGALRM, which

@@ -68,10 +68,12 @@
  * holds its timer's; a stop or a destructor waits for it, so for a running
  * callback; a callback's call on another timer counts as a wait for that
  * timer's lock even when it was free), every pthread mutex and read-write
- * lock that another module calls through the dynamic linker (std::mutex,
- * std::recursive_mutex, std::timed_mutex, std::shared_mutex, the service's
- * and its libraries' own), and the end of a thread being joined, where the
- * kit sees the join. A cycle counts when:
+ * lock that another module calls through the dynamic linker (std::mutex and
+ * std::recursive_mutex; std::timed_mutex and std::shared_mutex where the C++
+ * library makes them of those calls, as libstdc++ does, where libc++ makes
+ * them of a mutex and condition variables, whose waits the kit does not
+ * follow), and the end of a thread being joined, where the kit sees the
+ * join. A cycle counts when:
  *   - its orders were taken by as many distinct threads, all alive at one
  *     moment. The check assumes that threads alive at once may interleave in
  *     any way: it does not read orders off condition variables, flags or

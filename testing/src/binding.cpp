@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kit_abort.h"
@@ -323,10 +325,65 @@ bool keepsItsOwnCalls(const char* path) {
     return false;
 }
 
+// The slots a module has for a binding's symbols, found once: scanning every
+// relocation of the C++ runtime on each VirtualTime would cost more than a
+// test. Keyed by the module's load and the binding's table; guarded as gSaved.
+struct Found {
+    std::string path;  // with `dynamic`, the module
+    const ElfW(Dyn) * dynamic;
+    const Slot* table;
+    std::vector<std::pair<void**, size_t>> slots;  // slot, index in the table
+};
+std::vector<Found> gFound;
+
+const Found& slotsOf(const Library& module, const Binding& binding) {
+    for (const Found& found : gFound) {
+        if (found.dynamic == module.dynamic && found.table == binding.slots &&
+            found.path == (module.path != nullptr ? module.path : "")) {
+            return found;
+        }
+    }
+    Found found = {module.path != nullptr ? module.path : "", module.dynamic, binding.slots, {}};
+    const Tables tables = readTables(module);
+    if (tables.symbols == nullptr || tables.strings == nullptr) {
+        gFound.push_back(found);
+        return gFound.back();
+    }
+    // The symbols this module has slots for among those named, for `onlyWith`.
+    std::vector<const char*> names;
+    auto named = [&](const char* name) {
+        for (size_t i = 0; i < binding.count; ++i) {
+            if (strcmp(name, binding.slots[i].symbol) == 0) return true;
+        }
+        return false;
+    };
+    forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
+        if (type == kAbsolute || !named(name)) return true;
+        names.push_back(name);
+        for (size_t i = 0; i < binding.count; ++i) {
+            if (strcmp(name, binding.slots[i].symbol) == 0) found.slots.emplace_back(slot, i);
+        }
+        return true;
+    });
+    auto hasSlot = [&](const char* symbol) {
+        for (const char* name : names) {
+            if (strcmp(name, symbol) == 0) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<void**, size_t>> kept;
+    for (const auto& entry : found.slots) {
+        const char* with = binding.slots[entry.second].onlyWith;
+        if (with == nullptr || hasSlot(with)) kept.push_back(entry);
+    }
+    found.slots.swap(kept);
+    gFound.push_back(found);
+    return gFound.back();
+}
+
 int bindEveryOther(const Binding& binding, const char** why) {
     const size_t mark = gSaved.size();
     int bound = 0;
-    bool ok = true;
     std::vector<Library> modules;
     dl_iterate_phdr(
             [](struct dl_phdr_info* info, size_t, void* out) {
@@ -339,37 +396,14 @@ int bindEveryOther(const Binding& binding, const char** why) {
             },
             &modules);
     for (const Library& module : modules) {
-        const Tables tables = readTables(module);
-        if (tables.symbols == nullptr || tables.strings == nullptr) continue;
-        // The symbols this module has slots for, to honour `onlyWith`.
-        std::vector<const char*> names;
-        forEachSlot(module, tables, [&](void**, unsigned type, const char* name) {
-            if (type != kAbsolute) names.push_back(name);
-            return true;
-        });
-        auto hasSlot = [&](const char* symbol) {
-            for (const char* name : names) {
-                if (strcmp(name, symbol) == 0) return true;
+        for (const auto& entry : slotsOf(module, binding).slots) {
+            if (!rebind(entry.first, binding.slots[entry.second].replacement, binding.lifetime)) {
+                restoreSince(mark);
+                *why = "the pages of the process's import slots cannot be made writable";
+                return -1;
             }
-            return false;
-        };
-        ok = ok && forEachSlot(module, tables, [&](void** slot, unsigned type, const char* name) {
-                 if (type == kAbsolute) return true;
-                 for (size_t i = 0; i < binding.count; ++i) {
-                     if (strcmp(name, binding.slots[i].symbol) != 0) continue;
-                     const char* with = binding.slots[i].onlyWith;
-                     if (with != nullptr && !hasSlot(with)) continue;
-                     if (!rebind(slot, binding.slots[i].replacement, binding.lifetime))
-                         return false;
-                     ++bound;
-                 }
-                 return true;
-             });
-    }
-    if (!ok) {
-        restoreSince(mark);
-        *why = "the pages of the process's import slots cannot be made writable";
-        return -1;
+            ++bound;
+        }
     }
     return bound;
 }

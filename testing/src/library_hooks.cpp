@@ -151,7 +151,8 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
 // controlled thread is granted the lock before the real call, which then never
 // waits.
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
-    fpt_sync::lockWanted(mutex);
+    noteLockCaller(__builtin_return_address(0));
+    fpt_sync::lockWantedTimed(mutex);
     struct timespec virtualNow = {};
     struct timespec realUntil = *until;
     if (readClock(CLOCK_REALTIME, &virtualNow)) {

@@ -57,6 +57,12 @@ struct TimerFields : Timer {
 
 enum class Kind : uint8_t { kTimer, kMutex, kRwlock, kThreadEnd };
 
+// Who waits, between two timer locks: a callback's call on another timer,
+// which the library fails rather than wait in a cycle; a callback's teardown
+// of another timer, which cannot fail but makes a call in its cycle give up;
+// anything else.
+enum class Wait : uint8_t { kOther, kCall, kTeardown };
+
 struct NodeKey {
     const void* address;  // the lock, or the joined thread's record
     Kind kind;
@@ -68,10 +74,10 @@ struct NodeKey {
 struct EdgeKey {
     NodeKey from, to;
     bool fromShared, toShared;
-    bool breakable;  // a callback's call on another timer's lock
+    Wait wait;
     bool operator==(const EdgeKey& o) const {
         return from == o.from && to == o.to && fromShared == o.fromShared &&
-               toShared == o.toShared && breakable == o.breakable;
+               toShared == o.toShared && wait == o.wait;
     }
 };
 
@@ -83,7 +89,7 @@ struct NodeHash {
 struct EdgeHash {
     size_t operator()(const EdgeKey& k) const {
         return NodeHash()(k.from) * 1000003 ^ NodeHash()(k.to) * 7 ^ (k.fromShared ? 1 : 0) ^
-               (k.toShared ? 2 : 0) ^ (k.breakable ? 4 : 0);
+               (k.toShared ? 2 : 0) ^ (static_cast<size_t>(k.wait) << 2);
     }
 };
 
@@ -123,9 +129,10 @@ struct ThreadState {
     std::atomic<uint64_t> end{kAlive};
     std::vector<Held> held;
     const void* pendingTry = nullptr;  // the library's try of a timer lock from a callback
-    // The lock it waits for now, for a join of it to see; and whether it
-    // is being joined. Written by it and by a joiner: one of the two sees
-    // the other's write.
+    // The lock it waits for now, for a join of it to see, and whether it is
+    // being joined. Written by it and by a joiner without ordering (a wait
+    // costs no fence): a join seen in the same instant as the wait begins may
+    // miss it, which only leaves that hang to the kit's other watches.
     std::atomic<const void*> waitingFor{nullptr};
     std::atomic<Kind> waitingKind{Kind::kMutex};
     std::atomic<bool> joined{false};
@@ -133,6 +140,7 @@ struct ThreadState {
     uint64_t forgetEpoch = 0;
     std::unordered_set<EdgeKey, EdgeHash> witnessed;  // edges this thread took
     std::unordered_set<NodeKey, NodeHash> known;      // locks it knows are in gNodes
+    NodeKey lastTaken = {nullptr, Kind::kTimer};      // one of `known`
 };
 
 struct NodeInfo {
@@ -141,16 +149,17 @@ struct NodeInfo {
 };
 
 // The graph; everything below guarded by gGraph, a lock taken through the
-// real call so that no hook sees it.
+// real call so that no hook sees it. The containers are never destroyed: a
+// thread may still end (and mark its record) while the process exits.
 pthread_mutex_t gGraph = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint64_t> gGeneration{0};
 std::atomic<uint64_t> gClock{0};
 std::atomic<uint64_t> gForgetEpoch{0};
-std::unordered_set<const void*> gTimerLocks;
-std::unordered_map<NodeKey, NodeInfo, NodeHash> gNodes;
-std::unordered_map<EdgeKey, std::unique_ptr<Edge>, EdgeHash> gEdges;
-std::unordered_map<NodeKey, std::vector<Edge*>, NodeHash> gOut;
-std::vector<std::unique_ptr<ThreadState>> gThreads;
+auto& gTimerLocks = *new std::unordered_set<const void*>;
+auto& gNodes = *new std::unordered_map<NodeKey, NodeInfo, NodeHash>;
+auto& gEdges = *new std::unordered_map<EdgeKey, std::unique_ptr<Edge>, EdgeHash>;
+auto& gOut = *new std::unordered_map<NodeKey, std::vector<Edge*>, NodeHash>;
+auto& gThreads = *new std::vector<std::unique_ptr<ThreadState>>;
 pthread_key_t gEndKey;
 pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
 
@@ -177,6 +186,7 @@ ThreadState* self() {
         if (tState->forgetEpoch != gForgetEpoch.load(std::memory_order_acquire)) {
             tState->witnessed.clear();
             tState->known.clear();
+            tState->lastTaken = {nullptr, Kind::kTimer};
             tState->forgetEpoch = gForgetEpoch.load();
         }
         return tState;
@@ -310,8 +320,10 @@ std::string describe(const NodeKey& node, bool shared) {
         text += std::to_string(i + 1) + ". thread \"" + by[i]->thread->name + "\" held " +
                 describe(key.from, key.fromShared) + " and waited for " +
                 describe(key.to, key.toShared) +
-                (key.breakable ? " (a callback's call on another timer)" : "") + ", at " +
-                where(by[i]->frames);
+                (key.wait == Wait::kCall       ? " (a callback's call on another timer)"
+                 : key.wait == Wait::kTeardown ? " (a callback's teardown of another timer)"
+                                               : "") +
+                ", at " + where(by[i]->frames);
     }
     fail("%s", text.c_str());
 }
@@ -341,14 +353,18 @@ bool assign(const std::vector<Edge*>& cycle, size_t i, std::vector<const Witness
 }
 
 bool canDeadlock(const std::vector<Edge*>& cycle, std::vector<const Witness*>* by) {
-    bool allBreakable = true;
+    // The library breaks a cycle of callbacks' waits on timer locks that has
+    // a call in it: the call fails, at once or told by a teardown.
+    bool onlyCallbacks = true;
+    bool aCall = false;
     for (size_t i = 0; i < cycle.size(); ++i) {
-        allBreakable = allBreakable && cycle[i]->key.breakable;
+        onlyCallbacks = onlyCallbacks && cycle[i]->key.wait != Wait::kOther;
+        aCall = aCall || cycle[i]->key.wait == Wait::kCall;
         const Edge* into = cycle[i];
         const Edge* outOf = cycle[(i + 1) % cycle.size()];
         if (into->key.toShared && outOf->key.fromShared) return false;
     }
-    if (allBreakable) return false;
+    if (onlyCallbacks && aCall) return false;
     by->assign(cycle.size(), nullptr);
     return assign(cycle, 0, by);
 }
@@ -395,16 +411,16 @@ void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames
 }
 
 // The orders `self` takes by waiting for `node` now.
-void waits(ThreadState* state, const NodeKey& node, bool shared, bool byCallback) {
+void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback) {
     for (const Held& held : state->held) {
         if (held.node == node) return;  // taken again by its holder: no wait
     }
-    state->waitingKind.store(node.kind);
-    state->waitingFor.store(node.address);
-    const bool joined = state->joined.load();
+    state->waitingKind.store(node.kind, std::memory_order_relaxed);
+    state->waitingFor.store(node.address, std::memory_order_relaxed);
+    const bool joined = state->joined.load(std::memory_order_relaxed);
     for (const Held& held : state->held) {
         const EdgeKey key = {held.node, node, held.shared, shared,
-                             byCallback && held.node.kind == Kind::kTimer};
+                             held.node.kind == Kind::kTimer ? byCallback : Wait::kOther};
         if (state->witnessed.count(key) != 0) continue;
         Unreported quiet;
         const Frames frames = here();
@@ -413,7 +429,7 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, bool byCallback
         witnessLocked(key, state, frames);
     }
     if (joined) {
-        const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, false};
+        const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, Wait::kOther};
         Unreported quiet;
         const Frames frames = here();
         GraphLock lock;
@@ -429,8 +445,12 @@ void taken(ThreadState* state, const NodeKey& node, bool shared) {
         }
     }
     state->held.push_back({node, shared, 1});
-    state->waitingFor.store(nullptr);
-    if (node.kind == Kind::kTimer || !state->known.insert(node).second) return;
+    state->waitingFor.store(nullptr, std::memory_order_relaxed);
+    // Where a lock was first taken is looked up once per thread; the last
+    // one taken again costs no look at all.
+    if (node.kind == Kind::kTimer || node == state->lastTaken) return;
+    state->lastTaken = node;
+    if (!state->known.insert(node).second) return;
     Unreported quiet;
     GraphLock lock;
     if (gNodes.count(node) != 0) return;
@@ -484,6 +504,14 @@ bool holdsTimerLock(const ThreadState* state) {
 }
 
 class LockOrder : public fpt_sync::Observer {
+  private:
+    // The library waits for `m`: after a callback's try of it, as `afterTry`.
+    static void libraryWaits(const void* m, Wait afterTry) {
+        if (!isTimerLock(m)) return;
+        ThreadState* state = self();
+        waits(state, timerLock(m), false, state->pendingTry == m ? afterTry : Wait::kOther);
+    }
+
   public:
     // The library's: its timer locks only (not its registry's).
     void lockMade(const void* m) override {
@@ -496,14 +524,12 @@ class LockOrder : public fpt_sync::Observer {
         GraphLock lock;
         gTimerLocks.erase(m);
     }
-    void lockWanted(const void* m) override {
-        if (!isTimerLock(m)) return;
-        ThreadState* state = self();
-        // The wait after a callback's failed try is the same call's.
-        const bool byCallback = state->pendingTry == m;
-        state->pendingTry = nullptr;
-        waits(state, timerLock(m), false, byCallback);
-    }
+    // A callback's wait for another timer's lock begins with a try, and a
+    // failed try goes on as a wait: a call waits in timed slices, a teardown
+    // plainly. A try that succeeds cannot tell them apart and counts as a
+    // call's (a teardown's lock ends with its timer right after).
+    void lockWanted(const void* m) override { libraryWaits(m, Wait::kTeardown); }
+    void lockWantedTimed(const void* m) override { libraryWaits(m, Wait::kCall); }
     void lockTrying(const void* m) override {
         ThreadState* state = self();
         state->pendingTry = nullptr;
@@ -511,7 +537,7 @@ class LockOrder : public fpt_sync::Observer {
         // waits: on a device the lock may be held then, so it counts as a
         // wait whether free or not.
         if (!holdsTimerLock(state) || !isTimerLock(m)) return;
-        waits(state, timerLock(m), false, true);
+        waits(state, timerLock(m), false, Wait::kCall);
         state->pendingTry = m;
     }
     void lockTried(const void* m, bool took) override {
@@ -529,7 +555,9 @@ class LockOrder : public fpt_sync::Observer {
     }
 
     // The process's.
-    void mutexWanted(const void* m) override { waits(self(), {m, Kind::kMutex}, false, false); }
+    void mutexWanted(const void* m) override {
+        waits(self(), {m, Kind::kMutex}, false, Wait::kOther);
+    }
     void mutexTaken(const void* m) override { taken(self(), {m, Kind::kMutex}, false); }
     void mutexTried(const void* m, bool took) override {
         if (took) taken(self(), {m, Kind::kMutex}, false);
@@ -537,7 +565,7 @@ class LockOrder : public fpt_sync::Observer {
     void mutexReleased(const void* m) override { released(self(), {m, Kind::kMutex}); }
     void mutexEnds(const void* m) override { forget({m, Kind::kMutex}); }
     void rwlockWanted(const void* l, bool exclusive) override {
-        waits(self(), {l, Kind::kRwlock}, !exclusive, false);
+        waits(self(), {l, Kind::kRwlock}, !exclusive, Wait::kOther);
     }
     void rwlockTaken(const void* l, bool exclusive) override {
         taken(self(), {l, Kind::kRwlock}, !exclusive);
@@ -572,13 +600,16 @@ class LockOrder : public fpt_sync::Observer {
         }
         joined->joined = true;
         const NodeKey end = {joined, Kind::kThreadEnd};
+        // From a callback, the library publishes its join of another timer's
+        // worker as a teardown's wait.
         for (const Held& held : joiner->held) {
-            witnessLocked({held.node, end, held.shared, false, false}, joiner, frames);
+            const Wait wait = held.node.kind == Kind::kTimer ? Wait::kTeardown : Wait::kOther;
+            witnessLocked({held.node, end, held.shared, false, wait}, joiner, frames);
         }
         const void* waited = joined->waitingFor.load();
         if (waited != nullptr) {
-            witnessLocked({end, {waited, joined->waitingKind.load()}, false, false, false}, joined,
-                          Frames());
+            witnessLocked({end, {waited, joined->waitingKind.load()}, false, false, Wait::kOther},
+                          joined, Frames());
         }
     }
 

@@ -53,6 +53,11 @@ class Observer {
     virtual void lockTried(const void* /*mutex*/, bool /*taken*/) {}
     virtual void lockReleased(const void* /*mutex*/) {}
 
+    // A wait for a mutex in a slice of time (a timed lock the library
+    // repeats until it holds the lock or gives up); by default a wait like
+    // any other (may block).
+    virtual void lockWantedTimed(const void* mutex) { lockWanted(mutex); }
+
     // The library's own mutexes: it made one (a timer's lock) or is about
     // to end one. Reported by the library's imports only.
     virtual void lockMade(const void* /*mutex*/) {}
@@ -180,6 +185,9 @@ inline void lockTried(const void* m, bool taken) {
 }
 inline void lockReleased(const void* m) {
     detail::each([&](Observer* o) { o->lockReleased(m); });
+}
+inline void lockWantedTimed(const void* m) {
+    detail::each([&](Observer* o) { o->lockWantedTimed(m); });
 }
 inline void lockMade(const void* m) {
     detail::each([&](Observer* o) { o->lockMade(m); });

@@ -1,6 +1,8 @@
 // Out of line, so that each call is this library's own.
 #include "service_locks.h"
 
+#include <time.h>
+
 namespace fpt_service {
 
 void Mutex::lock() { mMutex.lock(); }
@@ -10,15 +12,26 @@ void Mutex::unlock() { mMutex.unlock(); }
 void RecursiveMutex::lock() { mMutex.lock(); }
 void RecursiveMutex::unlock() { mMutex.unlock(); }
 
-void TimedMutex::lock() { mMutex.lock(); }
-bool TimedMutex::try_lock_for(std::chrono::milliseconds most) { return mMutex.try_lock_for(most); }
-void TimedMutex::unlock() { mMutex.unlock(); }
+TimedMutex::~TimedMutex() { pthread_mutex_destroy(&mMutex); }
+void TimedMutex::lock() { pthread_mutex_lock(&mMutex); }
+// On the real-time clock: pthread_mutex_timedlock, which ThreadSanitizer
+// intercepts (pthread_mutex_clocklock it does not).
+bool TimedMutex::try_lock_for(std::chrono::milliseconds most) {
+    struct timespec until = {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const long long ns = until.tv_nsec + static_cast<long long>(most.count()) * 1000000;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+    return pthread_mutex_timedlock(&mMutex, &until) == 0;
+}
+void TimedMutex::unlock() { pthread_mutex_unlock(&mMutex); }
 
-void SharedMutex::lock() { mMutex.lock(); }
-bool SharedMutex::try_lock() { return mMutex.try_lock(); }
-void SharedMutex::unlock() { mMutex.unlock(); }
-void SharedMutex::lock_shared() { mMutex.lock_shared(); }
-bool SharedMutex::try_lock_shared() { return mMutex.try_lock_shared(); }
-void SharedMutex::unlock_shared() { mMutex.unlock_shared(); }
+SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&mLock); }
+void SharedMutex::lock() { pthread_rwlock_wrlock(&mLock); }
+bool SharedMutex::try_lock() { return pthread_rwlock_trywrlock(&mLock) == 0; }
+void SharedMutex::unlock() { pthread_rwlock_unlock(&mLock); }
+void SharedMutex::lock_shared() { pthread_rwlock_rdlock(&mLock); }
+bool SharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&mLock) == 0; }
+void SharedMutex::unlock_shared() { pthread_rwlock_unlock(&mLock); }
 
 }  // namespace fpt_service

@@ -5,9 +5,10 @@
 #ifndef FINGERPRINT_TIMER_TESTS_SERVICE_LOCKS_H
 #define FINGERPRINT_TIMER_TESTS_SERVICE_LOCKS_H
 
+#include <pthread.h>
+
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 
 namespace fpt_service {
 
@@ -33,29 +34,34 @@ class RecursiveMutex {
     std::recursive_mutex mMutex;
 };
 
+// What libstdc++'s std::timed_mutex and std::shared_mutex are made of, on
+// the pthread calls themselves: libc++ builds both from a mutex and
+// condition variables instead.
 class TimedMutex {
   public:
+    ~TimedMutex();
     void lock();
     bool try_lock_for(std::chrono::milliseconds most);
     void unlock();
-    const void* id() { return mMutex.native_handle(); }
+    const void* id() { return &mMutex; }
 
   private:
-    std::timed_mutex mMutex;
+    pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
 };
 
 class SharedMutex {
   public:
+    ~SharedMutex();
     void lock();
     bool try_lock();
     void unlock();
     void lock_shared();
     bool try_lock_shared();
     void unlock_shared();
-    const void* id() { return mMutex.native_handle(); }
+    const void* id() { return &mLock; }
 
   private:
-    std::shared_mutex mMutex;
+    pthread_rwlock_t mLock = PTHREAD_RWLOCK_INITIALIZER;
 };
 
 }  // namespace fpt_service
