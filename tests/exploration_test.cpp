@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -111,6 +112,38 @@ TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
     });
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(40, delivered);
+}
+
+// Read-write locks: readers share, a writer excludes them all, and under
+// some seed both readers are inside at once.
+TEST(Exploration, ReadersShareAReadWriteLockAndAWriterWaitsForThem) {
+    bool shared = false;
+    const ExploreResult result = explore(seeds(0, 40), [&shared](VirtualTime& /*time*/) {
+        std::shared_mutex lock;
+        std::atomic<int> readers{0};
+        bool writing = false;
+        auto reader = [&] {
+            std::shared_lock<std::shared_mutex> hold(lock);
+            EXPECT_FALSE(writing);
+            ++readers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (readers == 2) shared = true;
+            --readers;
+        };
+        std::thread a(reader);
+        std::thread b(reader);
+        {
+            std::unique_lock<std::shared_mutex> hold(lock);
+            EXPECT_EQ(0, readers.load());
+            writing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writing = false;
+        }
+        a.join();
+        b.join();
+    });
+    EXPECT_FALSE(result.failed);
+    EXPECT_TRUE(shared) << "no seed had both readers inside at once";
 }
 
 // The race a plain VirtualTime hides: the watchdog's callback restarts the
