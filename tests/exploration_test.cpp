@@ -5,6 +5,7 @@
 #include <android/log.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -334,15 +335,21 @@ TEST(ExplorationDeathTest, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst)
                 "livelock: more than 1000 scheduling steps");
 }
 
+// A read of a pipe that another controlled thread would write blocks where
+// no sync point is: the reader keeps the token, the writer never runs, and
+// the reader is named once the kit's hang bound has passed.
 TEST(ExplorationDeathTest, AThreadThatReachesNoSyncPointIsNamed) {
     EXPECT_EXIT(explore(seeds(8, 1),
                         [](VirtualTime& /*time*/) {
-                            std::atomic<bool> set{false};
-                            std::thread setter([&set] { set = true; });
-                            // Spins with the token: the setter never runs.
-                            while (!set.load()) {
-                            }
-                            setter.join();
+                            int ends[2];
+                            ASSERT_EQ(0, pipe(ends));
+                            std::thread writer([&ends] {
+                                const char byte = 1;
+                                EXPECT_EQ(1, write(ends[1], &byte, 1));
+                            });
+                            char byte = 0;
+                            EXPECT_EQ(1, read(ends[0], &byte, 1));
+                            writer.join();
                         }),
                 diedOrFailed,
                 "exploring: seed 8 \\(uniform random\\) failed; replay:\n(.|\n)*"
