@@ -61,3 +61,18 @@ if(TARGET fingerprint_timer_testing)
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer_testing.pc"
     DESTINATION "${FINGERPRINT_TIMER_PKGCONFIG_DIR}")
 endif()
+
+# The exploration API: its header, its archive and the scheduler's (which it
+# needs, without the scheduler's internal headers), and
+# fingerprint_timer_exploring.pc, which requires fingerprint_timer_testing.pc.
+if(TARGET fingerprint_timer_exploring)
+  install(TARGETS fingerprint_timer_exploring fingerprint_timer_scheduler
+    EXPORT fingerprint_timer-targets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES testing/include/fingerprint_timer_exploring.h
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  configure_file(cmake/fingerprint_timer_exploring.pc.in
+    "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer_exploring.pc" @ONLY)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/fingerprint_timer_exploring.pc"
+    DESTINATION "${FINGERPRINT_TIMER_PKGCONFIG_DIR}")
+endif()

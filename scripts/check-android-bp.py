@@ -26,6 +26,7 @@ CMAKE_KIT = "fingerprint_timer_testing"
 TESTS = {
     "fingerprint_timer_tests": ["fingerprint_timer_tests", "fingerprint_timer_test_support"],
     "fingerprint_timer_explorer": ["fingerprint_timer_explorer"],
+    "fingerprint_timer_exploring_tests": ["fingerprint_timer_exploring_tests"],
 }
 WARNINGS = ["-Wall", "-Wextra", "-Werror"]
 
@@ -163,6 +164,9 @@ def main():
             if not hits:
                 fail(f"{name}: srcs entry {pattern} names no file")
             matched.update(hits)
+        for excluded in test.get("exclude_srcs", []):
+            matched.difference_update(
+                p.relative_to(source_dir).as_posix() for p in source_dir.glob(excluded))
         cmake_tests = set()
         for cmake_name in cmake_names:
             if cmake_name not in targets:

@@ -5,7 +5,8 @@
 # once through pkg-config, and runs them: a user of the library, and a test
 # program that uses only the testing kit (which must keep the library linked);
 # then builds and runs the README's example test of the testing kit against
-# the installed kit, both ways.
+# the installed kit, both ways, and its exploration example, whose tests must
+# fail as printed and fail alike again from their replay lines.
 #
 #   scripts/gate-install.sh [CMAKE_BUILD_DIR]    (default build/host, built)
 set -euo pipefail
@@ -25,6 +26,8 @@ real=$(basename "$(readlink -f "$libdir/libfingerprint_timer.so")")
 soname=$(soname "$libdir/$real")
 for file in "$prefix/include/fingerprint_timer.h" "$libdir/$soname" \
             "$prefix/include/fingerprint_timer_testing.h" "$libdir/libfingerprint_timer_testing.a" \
+            "$prefix/include/fingerprint_timer_exploring.h" "$libdir/libfingerprint_timer_exploring.a" \
+            "$libdir/libfingerprint_timer_scheduler.a" "$libdir/pkgconfig/fingerprint_timer_exploring.pc" \
             "$libdir/pkgconfig/fingerprint_timer_testing.pc" \
             "$libdir/cmake/fingerprint_timer/fingerprint_timer-config.cmake" \
             "$libdir/pkgconfig/fingerprint_timer.pc"; do
@@ -108,3 +111,64 @@ step "the README's kit example through pkg-config"
 c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/kit-pc" "$kit/service_timeouts_test.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer_testing gtest_main) -Wl,-rpath,"$pc_libdir"
 run_consumer "$scratch/kit-pc"
+
+# The README's exploration example: each of its tests must fail as the README
+# says (a seed found, its line printed, the report), and the printed replay
+# line must fail again with the same output.
+step "the README's exploring example through pkg-config: found and replayed"
+readme_block exploring_test.cpp >"$scratch/exploring_test.cpp"
+grep -q 'explore(' "$scratch/exploring_test.cpp" || { echo "README: the exploring example was not found" >&2; exit 1; }
+# shellcheck disable=SC2046  # pkg-config prints separate flags
+c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/exploring_test" "$scratch/exploring_test.cpp" \
+  $(pkg-config --cflags --libs fingerprint_timer_exploring gtest_main) -Wl,-rpath,"$pc_libdir"
+# What the failing seed printed from its line on, but for timings, the log
+# lines' times and thread ids, addresses and the shell's word of an abort:
+# the library's log lines in their order are part of the interleaving.
+untimed() {
+  sed -E -e 's/ \([0-9]+ ms( total)?\)//' -e 's/^(FingerprintAidlHal:Timer .) [-0-9]+ +[:.0-9]+ +[0-9]+ +[0-9]+/\1/' \
+    -e 's/0x[0-9a-f]+/0x?/g' -e '/: line [0-9]+: +[0-9]+ /d' "$1" | sed -n '/^exploring: seed/,$p'
+}
+found_and_replayed() {
+  local filter=$1 report=$2 found="$scratch/found.out" again="$scratch/again.out" replay
+  # In a subshell, whose report of an abort goes to the file with the rest.
+  if ("$scratch/exploring_test" --gtest_filter="$filter"; exit $?) >"$found" 2>&1; then
+    cat "$found" >&2; echo "README: $filter passed; it finds a failure" >&2; exit 1
+  fi
+  grep -q "$report" "$found" || { cat "$found" >&2; echo "README: $filter: no \"$report\"" >&2; exit 1; }
+  replay=$(grep -A1 '^exploring: seed [0-9]* (.*) failed; replay:$' "$found" | sed -n 2p)
+  [ -n "$replay" ] || { cat "$found" >&2; echo "README: $filter printed no replay line" >&2; exit 1; }
+  # shellcheck disable=SC2086  # the line is "VAR=value program --gtest_filter=..."
+  if (env $replay; exit $?) >"$again" 2>&1; then
+    cat "$again" >&2; echo "README: the replay of $filter passed" >&2; exit 1
+  fi
+  diff <(untimed "$found") <(untimed "$again") >&2 || { echo "README: the replay of $filter differs" >&2; exit 1; }
+  echo "$filter: $(grep -m1 '^exploring: seed' "$found") replayed alike"
+}
+found_and_replayed WatchdogTest.TheKickPostponesTheHeartbeat 'Which is: 1'
+found_and_replayed SessionTest.WaitForTheTimeout 'deadlock: no controlled thread can run'
+
+step "the README's exploring example through find_package(fingerprint_timer)"
+explore_src="$scratch/exploring-src"
+mkdir -p "$explore_src"
+cp "$scratch/exploring_test.cpp" "$explore_src/"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(exploring_test LANGUAGES CXX)'
+  echo 'set(CMAKE_CXX_STANDARD 17)'
+  echo 'add_compile_options(-Wall -Wextra -Werror)'
+  readme_block CMakeLists.txt
+  readme_block 'exploring CMakeLists.txt'
+} >"$explore_src/CMakeLists.txt"
+grep -q 'fingerprint_timer_exploring' "$explore_src/CMakeLists.txt" \
+  || { echo "README: the exploring example's CMake lines were not found" >&2; exit 1; }
+# The kit example's lines come along (its find_package calls); only the
+# exploring test is built.
+cp "$kit/service_timeouts_test.cpp" "$explore_src/"
+cmake -S "$explore_src" -B "$scratch/exploring-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/exploring-cmake" --target exploring_test >/dev/null
+if ("$scratch/exploring-cmake/exploring_test" --gtest_filter='WatchdogTest.*'; exit $?) >"$scratch/cmake-found.out" 2>&1; then
+  cat "$scratch/cmake-found.out" >&2; echo "README: the CMake-built exploring test passed" >&2; exit 1
+fi
+grep -q '^exploring: seed [0-9]* (.*) failed; replay:$' "$scratch/cmake-found.out" \
+  || { cat "$scratch/cmake-found.out" >&2; echo "README: the CMake-built exploring test found nothing" >&2; exit 1; }
+echo "built through the CMake package; $(grep -m1 '^exploring: seed' "$scratch/cmake-found.out")"

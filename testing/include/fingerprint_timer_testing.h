@@ -50,7 +50,8 @@
  * latest start): of two timers due together, the one whose first start came
  * earlier fires first, however they were started since. Each fires only once
  * the callbacks of the one before have returned, so callbacks of different
- * timers never run side by side. That hides what happens where they meet on
+ * timers never run side by side (explore(), fingerprint_timer_exploring.h,
+ * runs them side by side, one interleaving per seed). That hides what happens where they meet on
  * a device: callbacks that take locks of the test's own in different orders
  * cannot deadlock here, and a callback's call on another timer never fails
  * for closing a cycle of timer locks (see fingerprint_timer.h). The lock

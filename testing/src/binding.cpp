@@ -459,6 +459,16 @@ void resolveRealCalls() {
     FPT_RESOLVE(pthread_mutex_destroy);
     FPT_RESOLVE(pthread_join);
     FPT_RESOLVE(pthread_detach);
+    FPT_RESOLVE(pthread_cond_wait);
+    FPT_RESOLVE(pthread_cond_timedwait);
+    gReal.pthread_cond_clockwait = reinterpret_cast<decltype(gReal.pthread_cond_clockwait)>(
+            dlsym(RTLD_DEFAULT, "pthread_cond_clockwait"));
+    FPT_RESOLVE(pthread_cond_signal);
+    FPT_RESOLVE(pthread_cond_broadcast);
+    FPT_RESOLVE(sched_yield);
+    FPT_RESOLVE(nanosleep);
+    FPT_RESOLVE(clock_nanosleep);
+    FPT_RESOLVE(sleep);
     FPT_RESOLVE(usleep);  // last: the mark that all are found
 #undef FPT_RESOLVE
 }

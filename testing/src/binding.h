@@ -103,6 +103,18 @@ struct RealCalls {
     int (*pthread_join)(pthread_t, void**);
     int (*pthread_detach)(pthread_t);
     int (*usleep)(useconds_t);
+    // The rest of the process's thread calls, taken while it is explored.
+    int (*pthread_cond_wait)(pthread_cond_t*, pthread_mutex_t*);
+    int (*pthread_cond_timedwait)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+    // Null where the C library has none.
+    int (*pthread_cond_clockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t,
+                                  const struct timespec*);
+    int (*pthread_cond_signal)(pthread_cond_t*);
+    int (*pthread_cond_broadcast)(pthread_cond_t*);
+    int (*sched_yield)();
+    int (*nanosleep)(const struct timespec*, struct timespec*);
+    int (*clock_nanosleep)(clockid_t, int, const struct timespec*, struct timespec*);
+    unsigned int (*sleep)(unsigned int);
 };
 
 // Written once, by resolveRealCalls, before the first binding; read anywhere.

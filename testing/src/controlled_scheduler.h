@@ -14,7 +14,9 @@
 //
 // The sync points, each named so in the trace: lock(m) before a lock;
 // trylock(m), then "busy" if it failed; unlock(m) after the release (the
-// mutex is free by then); join(t); detach; usleep (no real time passes);
+// mutex is free by then); join(t); detach; sleep (no real time passes);
+// yield; wait(c) and timedwait(c) on a condition variable, "timed out" if
+// it did; signal(c) and broadcast(c) where they woke a waiter;
 // create, after a worker's creation; settime, read, close, epoll_wait
 // before those descriptor calls; and any fpt_sync::point(what). A worker's
 // wait for its descriptors shows as "waits", a thread's end as "ends".
@@ -60,6 +62,10 @@ struct Options {
     // one runnable thread).
     uint64_t expectedChoices = 60;
     uint64_t maxSteps = 200000;  // past this the run is taken for a livelock
+    // Whether the locks of the rest of the process are sync points too (an
+    // exploration of a test's body), or only the library's (the kit's own
+    // explorer, whose test program defines some lock calls itself).
+    bool processLocks = false;
 };
 
 // Called, on the thread that found it, with the whole report of a deadlock

@@ -5,9 +5,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "fingerprint_timer.h"
 
 namespace fpt_virtual {
+
+namespace {
+std::atomic<FailPreface> gPreface{nullptr};
+}  // namespace
+
+void setFailPreface(FailPreface preface) { gPreface.store(preface); }
 
 // Variadic and printf-like, so that the compiler checks each message's
 // arguments against its format.
@@ -19,6 +27,7 @@ void fail(const char* format, ...) {
     // Cut at the buffer's end if longer; the process ends either way.
     static_cast<void>(vsnprintf(message, sizeof(message), format, args));
     va_end(args);
+    if (const FailPreface preface = gPreface.load(); preface != nullptr) preface();
     static_cast<void>(fprintf(stderr, "VirtualTime: %s\n", message));
     static_cast<void>(fflush(stderr));
     abort();

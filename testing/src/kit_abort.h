@@ -18,6 +18,11 @@ namespace fpt_virtual {
 // time-out, so that the abort names the cause.
 constexpr std::chrono::seconds kHungAfter{10};
 
+// What every abort of the kit prints before its message (an exploration's
+// seed and replay line), or null for nothing. Set by one thread at a time.
+using FailPreface = void (*)();
+void setFailPreface(FailPreface preface);
+
 // Prints "VirtualTime: <message>" and aborts. Any thread.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
 

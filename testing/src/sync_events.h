@@ -118,6 +118,30 @@ class Observer {
     virtual void timeMoves() {}
     virtual void fired(const Firing& /*firing*/) {}
 
+    // Threads of the rest of the process (the test's own, std::thread
+    // included), made while threads are controlled. Spawning: on the creating
+    // thread, before the new one exists; then threadCreated, threadStarts and
+    // threadEnds as for the kit's own.
+    virtual void threadSpawning(ThreadKey /*child*/) {}
+    // Whether the calling thread is one this observer runs: its condition
+    // waits are then the observer's (condWaits). Any thread; takes no lock.
+    virtual bool controlsCaller() const { return false; }
+    // A controlled thread waits on condition variable `cond`, its `mutex`
+    // already released for real: the observer blocks it until a signal (or,
+    // if `timed`, until it lets the wait time out) and returns 0 or
+    // ETIMEDOUT; the caller then takes `mutex` again (may block).
+    virtual int condWaits(const void* /*cond*/, const void* /*mutex*/, bool /*timed*/) {
+        return -1;
+    }
+    // `cond` is signalled (one waiter, or `all`). Any thread, maybe under
+    // the kernel's lock; must not block.
+    virtual void condSignals(const void* /*cond*/, bool /*all*/) {}
+    // A moving call on a controlled thread waits, with `lock` (the kernel's)
+    // held, for the workers and the calls in flight: an observer that runs
+    // the thread releases `lock`, lets the others run, takes `lock` again
+    // and returns true (may block).
+    virtual bool waitsToSettle(std::unique_lock<std::mutex>& /*lock*/) { return false; }
+
     // Whether this observer runs the threads it controls one at a time:
     // then every expiry of one instant fires at once, and it interleaves
     // their workers. Any thread.
@@ -255,6 +279,29 @@ inline void timeMoves() {
 }
 inline void fired(const Firing& firing) {
     detail::each([&](Observer* o) { o->fired(firing); });
+}
+inline void threadSpawning(ThreadKey child) {
+    detail::each([&](Observer* o) { o->threadSpawning(child); });
+}
+inline bool callerControlled() {
+    bool controlled = false;
+    detail::each([&](Observer* o) { controlled = controlled || o->controlsCaller(); });
+    return controlled;
+}
+inline int condWaits(const void* cond, const void* mutex, bool timed) {
+    int result = -1;
+    detail::each([&](Observer* o) {
+        if (result < 0) result = o->condWaits(cond, mutex, timed);
+    });
+    return result;
+}
+inline void condSignals(const void* cond, bool all) {
+    detail::each([&](Observer* o) { o->condSignals(cond, all); });
+}
+inline bool waitsToSettle(std::unique_lock<std::mutex>& lock) {
+    bool waited = false;
+    detail::each([&](Observer* o) { waited = waited || o->waitsToSettle(lock); });
+    return waited;
 }
 inline bool threadsControlled() {
     bool controlled = false;

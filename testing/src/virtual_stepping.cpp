@@ -34,6 +34,9 @@ Hold* gHolds = nullptr;  // the holds on time; guarded by the kernel's lock
 void settleLocked(std::unique_lock<std::mutex>& lock) {
     auto idleAt = std::chrono::steady_clock::now();
     while (busyWorkersLocked() > 0 || gHolds != nullptr) {
+        // A mover that an observer runs lets the others run there instead;
+        // the observer names it if they cannot.
+        if (fpt_sync::waitsToSettle(lock)) continue;
         waitForChangeLocked(lock, kSettlePoll);
         const auto now = std::chrono::steady_clock::now();
         const bool busy = busyWorkersLocked() > 0;

@@ -1,0 +1,103 @@
+// Interleavings per second: the README's watchdog service, with two threads
+// of its own (a binder call that kicks the watchdog under the service's
+// lock, and one that reads the beats under it), explored seed by seed on
+// virtual time. A program of its own: the benchmark program's seams (its
+// epoll_wait and timerfd_settime) would stand between the kit and the
+// library.
+#define FINGERPRINT_TIMER_EXPLORING_NO_GTEST
+#include <android/log.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "fingerprint_timer.h"
+#include "fingerprint_timer_exploring.h"
+
+namespace {
+
+using namespace aidl::vendor::oakra::hardware::biometrics::fingerprint;
+
+class Watchdog {
+  public:
+    void start() {
+        mWatchdog.startTimer(1000, &Watchdog::onWatchdog, this);
+        mHeartbeat.startTimer(1000, &Watchdog::onBeat, this);
+    }
+    void kick() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mWatchdog.startTimerSingle(1000, &Watchdog::onWatchdog, this);
+    }
+    int beats() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mBeats;
+    }
+
+  private:
+    // Not under mLock: kick() holds it while it waits for the watchdog's
+    // lock, whose callback waits for the heartbeat's (explored, taking mLock
+    // here deadlocks within a few seeds).
+    static void onBeat(void* self) { ++static_cast<Watchdog*>(self)->mBeats; }
+    static void onWatchdog(void* self) {
+        auto* watchdog = static_cast<Watchdog*>(self);
+        watchdog->mHeartbeat.startTimerSingle(1000, &Watchdog::onBeat, watchdog);
+    }
+    std::mutex mLock;
+    std::atomic<int> mBeats{0};
+    NonAlarmTimer mHeartbeat{/*singleMode=*/true};
+    NonAlarmTimer mWatchdog{/*singleMode=*/true};
+};
+
+void body(VirtualTime& time) {
+    Watchdog watchdog;
+    watchdog.start();
+    std::thread binder([&watchdog] { watchdog.kick(); });
+    std::thread reader([&watchdog] { benchmark::DoNotOptimize(watchdog.beats()); });
+    time.advance(1000);
+    binder.join();
+    reader.join();
+    time.advance(1000);
+}
+
+// One iteration explores 100 seeds; items are interleavings.
+void BM_ExploreWatchdogWithTwoThreads(benchmark::State& state) {
+    __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+    ExploreOptions options;
+    options.seeds = 100;
+    uint64_t first = 0;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        options.firstSeed = first;
+        const ExploreResult result = exploreSeeds(options, body, nullptr, "");
+        first += options.seeds;
+        steps += result.steps;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(first));
+    state.counters["sync points per interleaving"] =
+            static_cast<double>(steps) / static_cast<double>(first);
+}
+BENCHMARK(BM_ExploreWatchdogWithTwoThreads)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0)
+        ->UseRealTime();
+
+// The floor: a seed whose body does nothing (a VirtualTime made and ended,
+// the bindings, a session and its one thread).
+void BM_ExploreEmptyBody(benchmark::State& state) {
+    ExploreOptions options;
+    options.seeds = 100;
+    uint64_t first = 0;
+    for (auto _ : state) {
+        options.firstSeed = first;
+        exploreSeeds(
+                options, [](VirtualTime&) {}, nullptr, "");
+        first += options.seeds;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(first));
+}
+BENCHMARK(BM_ExploreEmptyBody)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

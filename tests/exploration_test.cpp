@@ -1,0 +1,360 @@
+// The kit's exploration API: a body run under the controlled scheduler seed
+// by seed. Its own threads, condition variables and sleeps are sync points;
+// timers due together interleave; a seed replays; and every failure names
+// its seed first.
+#include <android/log.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "fingerprint_timer.h"
+#include "fingerprint_timer_exploring.h"
+#include "fingerprint_timer_testing.h"
+
+namespace fpt_test {
+namespace {
+
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::explore;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreOptions;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreResult;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::exploreSeeds;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
+
+// The library's progress lines would bury the reports.
+class QuietLog : public ::testing::Environment {
+    void SetUp() override { __android_log_set_minimum_priority(ANDROID_LOG_WARN); }
+};
+const ::testing::Environment* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
+
+ExploreOptions seeds(uint64_t first, uint64_t count) {
+    ExploreOptions options;
+    options.firstSeed = first;
+    options.seeds = count;
+    return options;
+}
+
+// Two threads of the body, each logging its letter between sleeps: one at a
+// time, so the log is whole, and in an order each seed fixes.
+std::string twoSleepers(VirtualTime& /*time*/) {
+    std::string log;
+    auto sleeper = [&log](char letter) {
+        for (int i = 0; i < 3; ++i) {
+            log += letter;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::thread a(sleeper, 'a');
+    std::thread b(sleeper, 'b');
+    a.join();
+    b.join();
+    return log;
+}
+
+// Different seeds run the body's threads in different orders, and a seed run
+// again runs its order again; a sleep takes no real time.
+TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
+    std::vector<std::string> logs;
+    const auto began = std::chrono::steady_clock::now();
+    const ExploreResult result = explore(
+            seeds(0, 24), [&logs](VirtualTime& time) { logs.push_back(twoSleepers(time)); });
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(24U, result.seedsRun);
+    ASSERT_EQ(24U, logs.size());
+    const std::set<std::string> distinct(logs.begin(), logs.end());
+    EXPECT_GE(distinct.size(), 4U);
+    for (const std::string& log : logs) EXPECT_EQ(6U, log.size()) << log;
+    for (uint64_t seed : {3, 10, 17}) {
+        std::string again;
+        explore(seeds(seed, 1), [&again](VirtualTime& time) { again = twoSleepers(time); });
+        EXPECT_EQ(logs[seed], again) << "seed " << seed;
+    }
+    // 27 runs of 6 sleeps of 1 ms: far less than the 162 ms they would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+}
+
+// A condition wait releases its mutex and waits for the signal, whoever runs
+// first; a timed wait that nobody signals times out once nothing else can run.
+TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
+    int delivered = 0;
+    const ExploreResult result = explore(seeds(0, 40), [&delivered](VirtualTime& /*time*/) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int value = 0;
+        std::thread consumer([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return value != 0; });
+            EXPECT_EQ(42, value);
+            value = -1;
+            changed.notify_one();
+        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            value = 42;
+        }
+        changed.notify_one();
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return value == -1; }));
+        // Nobody signals this one.
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
+        lock.unlock();
+        consumer.join();
+        ++delivered;
+    });
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(40, delivered);
+}
+
+// Read-write locks: readers share, a writer excludes them all, and under
+// some seed both readers are inside at once.
+TEST(Exploration, ReadersShareAReadWriteLockAndAWriterWaitsForThem) {
+    bool shared = false;
+    const ExploreResult result = explore(seeds(0, 40), [&shared](VirtualTime& /*time*/) {
+        std::shared_mutex lock;
+        std::atomic<int> readers{0};
+        bool writing = false;
+        auto reader = [&] {
+            std::shared_lock<std::shared_mutex> hold(lock);
+            EXPECT_FALSE(writing);
+            ++readers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (readers == 2) shared = true;
+            --readers;
+        };
+        std::thread a(reader);
+        std::thread b(reader);
+        {
+            std::unique_lock<std::shared_mutex> hold(lock);
+            EXPECT_EQ(0, readers.load());
+            writing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writing = false;
+        }
+        a.join();
+        b.join();
+    });
+    EXPECT_FALSE(result.failed);
+    EXPECT_TRUE(shared) << "no seed had both readers inside at once";
+}
+
+// The race a plain VirtualTime hides: the watchdog's callback restarts the
+// heartbeat (single mode) at the very instant the heartbeat is due. One at a
+// time, the watchdog's descriptor (made first) fires first and its start
+// always replaces the heartbeat's due record; under the scheduler the
+// heartbeat's worker may dispatch first, and the seed that shows it replays.
+struct Watchdog {
+    NonAlarmTimer heartbeat{true};
+    NonAlarmTimer watchdog{true};
+    std::atomic<int> beats{0};
+
+    static void onBeat(void* self) { ++static_cast<Watchdog*>(self)->beats; }
+    static void onWatchdog(void* self) {
+        auto* service = static_cast<Watchdog*>(self);
+        service->heartbeat.startTimerSingle(1000, &Watchdog::onBeat, service);
+    }
+    // Both due together, 1 s from now.
+    void start() {
+        watchdog.startTimer(1000, &Watchdog::onWatchdog, this);
+        heartbeat.startTimer(1000, &Watchdog::onBeat, this);
+    }
+};
+
+int beatsAtTheInstant(VirtualTime& time) {
+    Watchdog service;
+    service.start();
+    time.advance(1000);
+    return service.beats;
+}
+
+TEST(Exploration, TimersDueTogetherRaceAndTheSeedReplays) {
+    {
+        VirtualTime time;
+        EXPECT_EQ(0, beatsAtTheInstant(time)) << "one at a time, the watchdog always wins";
+    }
+    int beats = 0;
+    const ExploreResult found = exploreSeeds(
+            seeds(0, 100), [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
+            [&beats] { return beats != 0; }, "");
+    ASSERT_TRUE(found.failed) << "the heartbeat never won in 100 seeds";
+    EXPECT_EQ(1, beats);
+    for (int run = 0; run < 3; ++run) {
+        beats = 0;
+        const ExploreResult again = exploreSeeds(
+                seeds(found.failedSeed, 1),
+                [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
+                [&beats] { return beats != 0; }, "");
+        EXPECT_TRUE(again.failed);
+        EXPECT_EQ(1, beats);
+    }
+}
+
+bool diedOrFailed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
+
+// The seed's line comes first, then the report: of a failed expectation in a
+// thread of the body, a deadlock of the body's own threads (each one's wait),
+// a crash, and a thread that never reaches a sync point.
+TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
+    EXPECT_EXIT(
+            {
+                const ExploreResult result = explore(seeds(5, 10), [](VirtualTime& /*time*/) {
+                    std::thread checker([] { EXPECT_EQ(1, 2) << "a thread's expectation"; });
+                    checker.join();
+                });
+                _exit(result.failed && result.failedSeed == 5 ? 3 : 0);
+            },
+            ::testing::ExitedWithCode(3),
+            "exploring: seed 5 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=5 .* "
+            "--gtest_filter=ExplorationDeathTest.EveryFailureNamesItsSeedAndTheReplay");
+    EXPECT_EXIT(explore(seeds(2, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::mutex mutex;
+                            std::condition_variable never;
+                            std::thread waiter([&] {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                never.wait(lock);
+                            });
+                            waiter.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
+                "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
+                "main: joins t0\n"
+                "  t0: waits on condition variable #1, which no thread signals");
+    EXPECT_EXIT(explore(seeds(4, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::thread crash([] { raise(SIGSEGV); });
+                            crash.join();
+                        }),
+                diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
+}
+
+// A deadlock through a mutex of the service: a binder call holds the
+// session's lock while it waits for the timeout to be handled, and the
+// timeout's callback takes that lock first. No order of locks closes a cycle
+// (both take the session's lock, then the completion's); the binder's wait
+// is a condition's. Explored, the seed that has the binder go first ends in
+// the scheduler's report of every wait. (Mutexes are numbered by first use,
+// and the C++ library may use one of its own first.)
+struct Completion {
+    std::mutex lock;  // the session's state
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    NonAlarmTimer timer{true};
+
+    static void onTimeout(void* self) {
+        auto* session = static_cast<Completion*>(self);
+        std::lock_guard<std::mutex> hold(session->lock);
+        std::lock_guard<std::mutex> done(session->doneLock);
+        session->done = true;
+        session->doneChanged.notify_all();
+    }
+    void waitForTimeout() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::unique_lock<std::mutex> done(doneLock);
+        doneChanged.wait(done, [this] { return this->done; });
+    }
+};
+
+TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
+    EXPECT_EXIT(explore(seeds(0, 100),
+                        [](VirtualTime& time) {
+                            Completion session;
+                            session.timer.startTimer(1000, &Completion::onTimeout, &session);
+                            std::thread binder([&session] { session.waitForTimeout(); });
+                            time.advance(1000);
+                            binder.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
+                "deadlock: no controlled thread can run(.|\n)*"
+                "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
+                "  t0: waits on condition variable #1, which no thread signals\n");
+}
+
+// A binder thread holding the service's lock stops the timer whose callback
+// takes that lock: the kit's lock-order check reports the cycle in the first
+// seed that takes both orders, after the seed's line.
+struct Cancel {
+    std::mutex lock;
+    NonAlarmTimer timer{true};
+
+    static void onTimeout(void* self) {
+        std::lock_guard<std::mutex> hold(static_cast<Cancel*>(self)->lock);
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> hold(lock);
+        timer.stopTimer(this);
+    }
+};
+
+TEST(ExplorationDeathTest, ALockOrderCycleIsReportedAfterTheSeed) {
+    EXPECT_EXIT(explore(seeds(0, 100),
+                        [](VirtualTime& time) {
+                            Cancel session;
+                            session.timer.startTimer(1000, &Cancel::onTimeout, &session);
+                            std::thread binder([&session] { session.cancel(); });
+                            time.advance(1000);
+                            binder.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
+                "VirtualTime: lock-order cycle that can deadlock on a device");
+}
+
+// What the kit's other failures print after the seed: its own aborts, a
+// livelock, and a thread that reaches no sync point (named, not waited for).
+TEST(ExplorationDeathTest, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
+    EXPECT_EXIT(explore(seeds(6, 1), [](VirtualTime& /*time*/) { VirtualTime second; }),
+                diedOrFailed,
+                "exploring: seed 6 \\(uniform random\\) failed; replay:\n.*\n"
+                "VirtualTime: a second VirtualTime while one lives");
+    ExploreOptions bounded = seeds(7, 1);
+    bounded.maxSteps = 1000;
+    EXPECT_EXIT(explore(bounded,
+                        [](VirtualTime& /*time*/) {
+                            std::atomic<bool> stop{false};
+                            std::thread yielder([&stop] {
+                                while (!stop) std::this_thread::yield();
+                            });
+                            while (!stop) std::this_thread::yield();
+                            yielder.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 7 \\(PCT depth 3\\) failed; replay:\n(.|\n)*"
+                "livelock: more than 1000 scheduling steps");
+}
+
+// A read of a pipe that another controlled thread would write blocks where
+// no sync point is: the reader keeps the token, the writer never runs, and
+// the reader is named once the kit's hang bound has passed.
+TEST(ExplorationDeathTest, AThreadThatReachesNoSyncPointIsNamed) {
+    EXPECT_EXIT(explore(seeds(8, 1),
+                        [](VirtualTime& /*time*/) {
+                            int ends[2];
+                            ASSERT_EQ(0, pipe(ends));
+                            std::thread writer([&ends] {
+                                const char byte = 1;
+                                EXPECT_EQ(1, write(ends[1], &byte, 1));
+                            });
+                            char byte = 0;
+                            EXPECT_EQ(1, read(ends[0], &byte, 1));
+                            writer.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 8 \\(uniform random\\) failed; replay:\n(.|\n)*"
+                "main has reached no sync point for 10 s of real time");
+}
+
+}  // namespace
+}  // namespace fpt_test
