@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "log_capture.h"
@@ -91,7 +92,13 @@ TEST(ServiceViewDump, OverdueRecordsShowNegativeTimeUntilDue) {
     pthread_mutex_unlock(&timer.mLock);
     DumpCapture capture;
     const std::string text = capture.of(&timer);
-    EXPECT_TRUE(has(text, "due in -50")) << text;
+    // Overdue by 5 s when made, and by up to the slack more once the dump
+    // reads the clock.
+    const size_t at = text.find("due in -");
+    ASSERT_NE(std::string::npos, at) << text;
+    const long long overdueMs = std::stoll(text.substr(at + strlen("due in -")));
+    EXPECT_GE(overdueMs, 5000) << text;
+    EXPECT_LE(overdueMs, 5000 + kSchedulingSlackMs) << text;
 }
 
 bool sigpipePending() {
