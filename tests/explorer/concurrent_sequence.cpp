@@ -1,9 +1,11 @@
 #include "concurrent_sequence.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
+#include "kernel_refusals.h"
 #include "sync_events.h"
 
 namespace explorer {
@@ -25,6 +28,7 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
+using fpt_virtual::Refusable;
 
 namespace {
 
@@ -38,6 +42,11 @@ constexpr int kMaxDepth = 2;
 // must run has run.
 constexpr uint64_t kServedMs = 5000;
 
+// Half the sequences let the kernel refuse calls of the library: each kind
+// of call with a chance of one in three, each call of a chosen kind one time
+// in kRefusalOdds.
+constexpr uint64_t kRefusalOdds = 8;
+
 // A variant whose lock the scheduler's reports can name.
 template <class Variant>
 class Named : public Variant {
@@ -46,7 +55,55 @@ class Named : public Variant {
     const void* lock() const { return &this->mLock; }
 };
 
-enum class Call { kStart, kStop, kDump, kDestroy };
+// What the explorer reaches of any timer beyond the public calls: its
+// descriptors, to tell whose worker the kernel refuses, and its dispatch,
+// which callbacks and caller threads drive as a subclass may.
+class Opened : public Timer {
+  public:
+    static int timerFd(const Timer* timer) { return timer->*(&Opened::mTimerFd); }
+    static int epollFd(const Timer* timer) { return timer->*(&Opened::mEpollFd); }
+    static int dispatch(Timer* timer) { return (timer->*(&Opened::TimerExpired))(); }
+};
+
+enum class Call { kStart, kStop, kDump, kDestroy, kDrive };
+
+// One call the explorer is making on the calling thread, innermost first:
+// what the kernel refused in it is that call's.
+struct Frame {
+    Call call;
+    int slot;
+    Frame* outer;
+    bool refusedStart = false;  // a refusal a start must fail on
+    bool unreadable = false;    // a dump's read of the armed time refused
+};
+thread_local Frame* tFrame = nullptr;
+
+class FrameScope {
+  public:
+    FrameScope(Call call, int slot) : mFrame{call, slot, tFrame} { tFrame = &mFrame; }
+    ~FrameScope() { tFrame = mFrame.outer; }
+    Frame& frame() { return mFrame; }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+  private:
+    Frame mFrame;
+};
+
+const char* refusableName(Refusable call) {
+    switch (call) {
+        case Refusable::kTimerfdCreate: return "timerfd_create";
+        case Refusable::kTimerfdSettime: return "timerfd_settime";
+        case Refusable::kTimerfdGettime: return "timerfd_gettime";
+        case Refusable::kEpollCtl: return "epoll_ctl";
+        case Refusable::kEpollWait: return "epoll_wait";
+        case Refusable::kEventfd: return "eventfd";
+        case Refusable::kRead: return "read";
+        case Refusable::kPthreadCreate: return "pthread_create";
+    }
+    return "?";
+}
+constexpr int kRefusables = 8;
 
 // A thread's part in the waits between timer locks: the slots whose
 // callbacks it runs (their locks held) and the slot it calls meanwhile.
@@ -79,8 +136,10 @@ class Draw : public fpt_controlled::Random {
 };
 
 class Runner;
-Runner* gRunner = nullptr;  // VirtualTime allows one at a time
-thread_local const char* tWho = "test";
+Runner* gRunner = nullptr;                 // VirtualTime allows one at a time
+thread_local const char* tWho = "worker";  // callers and callbacks name themselves
+// The caller thread that destroys a timer in this step, if this is it.
+thread_local bool tDestroyer = false;
 
 bool usesPct(uint64_t seed, const ConcurrentOptions& options) {
     return options.strategy < 0 ? (seed & 1) != 0 : options.strategy == 1;
@@ -102,17 +161,32 @@ class Runner {
         : mOptions(options),
           mDraw(seed),
           mSeed(seed),
-          mSession(sessionOptions(seed, options), &onSchedulerFailure) {
-        mSink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+          mSession(sessionOptions(seed, options), &onSchedulerFailure),
+          mRefusals(seed ^ 0x7265667573616c73ULL) {
         mModel.onFirstFailure([this]() { mTraceAtFailure = mSession.trace(); });
+        if (mRefusals.below(2) == 0) {
+            for (int kind = 0; kind < kRefusables; ++kind) {
+                if (mRefusals.below(3) == 0) mRefusedKinds |= 1u << kind;
+            }
+        }
         gRunner = this;
+        fpt_virtual::setRefusalPolicy(&onRefusable);
     }
     ~Runner() {
-        if (mSink >= 0) close(mSink);
+        fpt_virtual::setRefusalPolicy(nullptr);
         gRunner = nullptr;
     }
 
     std::string run() {
+        if (mRefusedKinds != 0) {
+            log("the kernel refuses, one call in %d:", static_cast<int>(kRefusalOdds));
+            for (int kind = 0; kind < kRefusables; ++kind) {
+                if ((mRefusedKinds & (1u << kind)) != 0) {
+                    log(" %s", refusableName(static_cast<Refusable>(kind)));
+                }
+            }
+            log("\n");
+        }
         for (int step = 0; step < mOptions.steps && mModel.failures().empty(); ++step) {
             makeMissing();
             log("#%d [boot %" PRIu64 ", monotonic %" PRIu64 "] ", step, mTime.bootTimeMs(),
@@ -149,6 +223,70 @@ class Runner {
 
   private:
     static void onTimeout(void* data) { gRunner->callback(data); }
+    static int onRefusable(Refusable call, int fd) { return gRunner->refusal(call, fd); }
+
+    // The errno the kernel gives where it refuses such a call.
+    int errnoFor(Refusable call) {
+        switch (call) {
+            case Refusable::kTimerfdCreate: return EMFILE;
+            case Refusable::kTimerfdSettime: return EINVAL;
+            case Refusable::kTimerfdGettime: return EINVAL;
+            case Refusable::kEpollCtl: return ENOSPC;
+            // Mostly a signal, which the wait takes in its stride.
+            case Refusable::kEpollWait: return mRefusals.below(2) == 0 ? EINTR : EINVAL;
+            case Refusable::kEventfd: return EMFILE;
+            case Refusable::kRead: return EINTR;
+            case Refusable::kPthreadCreate: return EAGAIN;
+        }
+        return EINVAL;
+    }
+
+    // The policy the kernel asks, on the thread making the call: refuses
+    // the kinds this sequence chose, one call in kRefusalOdds, and tells the
+    // model what the refusal must lead to.
+    int refusal(Refusable call, int fd) {
+        Frame* frame = tFrame;
+        const bool chosen = (mRefusedKinds & (1u << static_cast<unsigned>(call))) != 0;
+        if (!chosen || mRefusals.below(kRefusalOdds) != 0) {
+            if (call == Refusable::kPthreadCreate && frame != nullptr) {
+                mModel.workerMade(frame->slot);
+            }
+            return 0;
+        }
+        const int error = errnoFor(call);
+        log("%s:     the kernel refuses %s: %s\n", tWho, refusableName(call), strerror(error));
+        if (frame != nullptr) {
+            if (frame->call == Call::kStart && call != Refusable::kTimerfdGettime) {
+                // Creating, registering or arming the descriptor, or creating
+                // the worker: the start fails. Reading the armed time is not
+                // examined: the record waits for the armed expiry.
+                frame->refusedStart = true;
+            }
+            if (frame->call == Call::kDump && call == Refusable::kTimerfdGettime) {
+                frame->unreadable = true;
+            }
+            return error;
+        }
+        // The worker's own: its arming holds its lock and clears the mark in
+        // the same hold; its wait takes the lock again first. A signal
+        // restarts the wait, and a read that fails is only logged.
+        if (call == Refusable::kTimerfdSettime) {
+            const int slot = slotOf(fd, &Opened::timerFd);
+            if (slot >= 0) mModel.workerLost(slot, true);
+        } else if (call == Refusable::kEpollWait && error != EINTR) {
+            const int slot = slotOf(fd, &Opened::epollFd);
+            if (slot >= 0) mModel.workerLost(slot, false);
+        }
+        return error;
+    }
+
+    // The live timer whose descriptor `fd` is, or -1.
+    int slotOf(int fd, int (*descriptor)(const Timer*)) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (mTimers[slot] != nullptr && descriptor(mTimers[slot]) == fd) return slot;
+        }
+        return -1;
+    }
 
     // The scheduler prints its report (every thread's wait, the schedule)
     // after this, and ends the process.
@@ -233,14 +371,20 @@ class Runner {
             for (int i = 0; i < calls; ++i) {
                 int slot = static_cast<int>(mDraw.below(kSlots));
                 if (slot == doomed && thread != destroyer) slot = (slot + 1) % kSlots;
-                static const Call kCalls[] = {Call::kStart, Call::kStart, Call::kStart,
-                                              Call::kStop,  Call::kStop,  Call::kDump};
-                plans[thread].push_back({kCalls[mDraw.below(6)], slot});
+                static const Call kCalls[] = {Call::kStart, Call::kStart, Call::kStart, Call::kStop,
+                                              Call::kStop,  Call::kDump,  Call::kDrive};
+                plans[thread].push_back({kCalls[mDraw.below(7)], slot});
             }
             if (thread == destroyer) plans[thread].push_back({Call::kDestroy, doomed});
         }
         log("%d callers\n", threads);
+        // Callbacks that caller threads' dispatches run keep off the doomed
+        // timer: its destroyer alone calls it.
+        mInCallersStep = true;
+        mDoomed = doomed;
         runPlans(plans);
+        mDoomed = -1;
+        mInCallersStep = false;
     }
 
     void runPlans(const std::vector<std::vector<Planned>>& plans) {
@@ -253,6 +397,9 @@ class Runner {
             names.emplace_back(name);
             bodies.emplace_back([this, name, plan]() {
                 tWho = name;
+                tDestroyer = std::any_of(plan->begin(), plan->end(), [](const Planned& planned) {
+                    return planned.call == Call::kDestroy;
+                });
                 for (const Planned& planned : *plan) callerCall(planned);
             });
         }
@@ -266,6 +413,7 @@ class Runner {
             case Call::kStop: stop(planned.slot); break;
             case Call::kDump: dump(planned.slot); break;
             case Call::kDestroy: destroy(planned.slot); break;
+            case Call::kDrive: drive(planned.slot); break;
         }
     }
 
@@ -280,6 +428,7 @@ class Runner {
         log("%s: slot %d %s(%" PRIu64 ", %s)%s\n", tWho, slot, formName(form), timeoutMs,
             nameOf(record).c_str(), deedName(mDeeds[record->id]));
         Timer* timer = mTimers[slot];
+        FrameScope scope(Call::kStart, slot);
         const bool across = callsAcross(slot);
         const int64_t result =
                 form == Form::kStartTimer ? timer->startTimer(timeoutMs, onTimeout, record)
@@ -289,14 +438,15 @@ class Runner {
         role().calling = -1;
         log("%s:   %s returned %" PRId64 "%s\n", tWho, nameOf(record).c_str(), result,
             closedCycle ? " (it would have closed a cycle)" : "");
-        mModel.startReturned(record, result, closedCycle);
+        mModel.startReturned(record, result, closedCycle, scope.frame().refusedStart);
     }
 
     Deed deed(int slot, int depth) {
         if (depth >= kMaxDepth || mDraw.below(2) == 0) return Deed::kNothing;
         static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStopOwn,
                                       Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
-                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther};
+                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther,
+                                      Deed::kDriveOther, Deed::kDriveOther};
         const Deed chosen = kDeeds[mDraw.below(sizeof(kDeeds) / sizeof(kDeeds[0]))];
         if (chosen == Deed::kDestroyOwn && slot != kSelfDestroying) return Deed::kNothing;
         return chosen;
@@ -325,6 +475,7 @@ class Runner {
                 data == &mUnknown ? "unknown" : nameOf(static_cast<const Record*>(data));
         log("%s: slot %d stopTimer(%s)\n", tWho, slot, name.c_str());
         const std::vector<Record*> covered = mModel.stopCalled(slot, data);
+        FrameScope scope(Call::kStop, slot);
         const bool across = callsAcross(slot);
         const int result = mTimers[slot]->stopTimer(const_cast<void*>(data));
         const bool closedCycle = across && result == -1 && closesCycle(slot);
@@ -375,13 +526,60 @@ class Runner {
         return false;
     }
 
+    // The text is read back through a pipe of its own: the dump writes it
+    // after letting go of the lock, when another thread's dump may run.
     void dump(int slot) {
         log("%s: slot %d dump\n", tWho, slot);
-        mTimers[slot]->dump(mSink);
+        FrameScope scope(Call::kDump, slot);
+        const bool ownPass = holds(role(), slot);
+        const DumpView before = mModel.dumpView(slot, clockMs(slot), ownPass);
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            mModel.fail(std::string("pipe2 for a dump: ") + strerror(errno));
+            return;
+        }
+        mTimers[slot]->dump(ends[1]);
+        close(ends[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t got;
+        while ((got = read(ends[0], buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        close(ends[0]);
+        const DumpView after = mModel.dumpView(slot, clockMs(slot), ownPass);
+        const DumpFacts facts = {mAlarm[slot], mSingle[slot], clockMs(slot),
+                                 reinterpret_cast<const void*>(&onTimeout),
+                                 scope.frame().unreadable};
+        mModel.checkDump(slot, before, after, text, facts);
+    }
+
+    // The timer's dispatch, on the calling thread, as a subclass may drive
+    // it: from a caller thread, or from a callback of another timer (a pass
+    // nested in that callback's, or in one of the same timer further out).
+    void drive(int slot) {
+        log("%s: slot %d TimerExpired()\n", tWho, slot);
+        FrameScope scope(Call::kDrive, slot);
+        const bool nested = holds(role(), slot);
+        const bool across = callsAcross(slot);
+        const int result = Opened::dispatch(mTimers[slot]);
+        const bool closedCycle = across && result == -1 && closesCycle(slot);
+        role().calling = -1;
+        log("%s:   TimerExpired() of slot %d returned %d%s\n", tWho, slot, result,
+            closedCycle ? " (it would have closed a cycle)" : "");
+        mModel.driveReturned(slot, result, closedCycle, nested);
+    }
+
+    // A callback destroys its own timer only where no other thread may call
+    // it: in a move of time, or, in a callers step, on the thread that
+    // destroys that timer anyway.
+    bool mayDestroyOwn(int slot) const {
+        return !mInCallersStep || (tDestroyer && slot == mDoomed);
     }
 
     void destroy(int slot) {
         log("%s: delete slot %d\n", tWho, slot);
+        FrameScope scope(Call::kDestroy, slot);
         Timer* timer = mTimers[slot];
         mTimers[slot] = nullptr;
         delete timer;
@@ -405,22 +603,39 @@ class Runner {
         log("%s %s of slot %d at %" PRIu64 "%s\n", tWho, nameOf(record).c_str(), slot,
             clockMs(slot), deedName(deed));
         role().holding.push_back(slot);
+        // What it waited for before its dispatch began, it holds now.
+        role().calling = -1;
         fpt_sync::point("callback");
         const int depth = mDepths[record->id] + 1;
-        const int other =
-                deed == Deed::kStartOther || deed == Deed::kStopOther ? otherOf(slot) : -1;
-        const bool otherLives = other >= 0 && mTimers[other] != nullptr;
+        const bool toOther =
+                deed == Deed::kStartOther || deed == Deed::kStopOther || deed == Deed::kDriveOther;
+        const int other = toOther ? otherOf(slot) : -1;
+        const bool otherLives = other >= 0 && mTimers[other] != nullptr && other != mDoomed;
+        // Only a pass that goes on after its timer's destructor returned runs
+        // a callback of a timer that is gone; that is reported already.
+        const bool ownLives = mTimers[slot] != nullptr;
         switch (deed) {
             case Deed::kNothing: break;
-            case Deed::kStartOwn: start(slot, depth); break;
-            case Deed::kStopOwn: stop(slot); break;
-            case Deed::kDumpOwn: dump(slot); break;
-            case Deed::kDestroyOwn: destroy(slot); break;
+            case Deed::kStartOwn:
+                if (ownLives) start(slot, depth);
+                break;
+            case Deed::kStopOwn:
+                if (ownLives) stop(slot);
+                break;
+            case Deed::kDumpOwn:
+                if (ownLives) dump(slot);
+                break;
+            case Deed::kDestroyOwn:
+                if (ownLives && mayDestroyOwn(slot)) destroy(slot);
+                break;
             case Deed::kStartOther:
                 if (otherLives) start(other, depth);
                 break;
             case Deed::kStopOther:
                 if (otherLives) stop(other);
+                break;
+            case Deed::kDriveOther:
+                if (otherLives) drive(other);
                 break;
         }
         role().holding.pop_back();
@@ -448,7 +663,10 @@ class Runner {
     bool mSingle[kSlots] = {};
     Deed mDeeds[ConcurrentModel::kMaxRecords] = {};
     int mDepths[ConcurrentModel::kMaxRecords] = {};
-    int mSink = -1;
+    fpt_controlled::Random mRefusals;  // the kernel's refusals, apart from the sequence's draws
+    unsigned mRefusedKinds = 0;        // bit i: Refusable i may be refused
+    bool mInCallersStep = false;
+    int mDoomed = -1;   // the timer a caller destroys in this step, or -1
     char mUnknown = 0;  // data no start passes
     std::string mLog;
     std::string mTraceAtFailure;

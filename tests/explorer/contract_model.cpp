@@ -66,6 +66,7 @@ const char* deedName(Deed deed) {
         case Deed::kDestroyOwn: return ", then destroys its timer";
         case Deed::kStartOther: return ", then starts on another timer";
         case Deed::kStopOther: return ", then stops on another timer";
+        case Deed::kDriveOther: return ", then drives another timer's dispatch";
     }
     return "?";
 }

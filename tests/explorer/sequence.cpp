@@ -457,6 +457,7 @@ class Runner {
             case Deed::kStopOther:
                 if (other >= 0) stop(other, Caller::kOtherCallback);
                 break;
+            case Deed::kDriveOther: break;  // not among this explorer's deeds
         }
         mIndent = outer;
     }
