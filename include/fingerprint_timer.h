@@ -47,21 +47,30 @@
  *   - destroy the timer (delete it): every pending record, also those due in
  *     the same pass, is released uncalled, and the worker ends as soon as the
  *     callback returns.
- * A callback may use other timers too. Where callbacks of timers call each
- * other and meet (A's callback calls B while B's callback is running and
- * calls A, directly or through other timers), the call that would close that
- * cycle of waits does not wait: it changes nothing, logs an error, and a start
- * or stopTimer returns -1, dump writes one line saying so. The other calls of
- * the meeting wait as usual and go through. So a callback that calls another
- * timer must handle -1 from it.
+ * A callback may use other timers too, and destroy them. Among timers no
+ * wait hangs. Where callbacks of timers meet in a ring (A's callback calls or
+ * destroys B while B's callback is running and calls A, directly or through
+ * other timers), exactly one call of the ring fails: it changes nothing, logs
+ * an error, and a start or stopTimer returns -1, dump writes one line saying
+ * so. That is the call that closes the ring; where a destructor closes it, as
+ * a destructor never fails, a call already waiting in the ring gives up
+ * instead, within about 10 ms. The other calls and the destructor wait as
+ * usual and go through once the failed call's callback has returned. So a
+ * callback's call on another timer may fail with -1, and the callback must
+ * handle it. Retrying in the callback does not help: every try fails at once,
+ * for as long as the other side waits, which lasts until this callback
+ * returns. Hand the retry to another thread. One ring cannot unwind, as it
+ * has no call to fail: destructors alone (A's callback destroys B while B's
+ * destroys A). It waits for ever, logged.
  *
- * Lock order. Because callbacks run with the timer's lock held, a callback
- * that takes a lock L must never run while another thread holding L calls a
- * start, stopTimer, dump or the destructor of the same timer: each would wait
- * for the other for ever. Release L before calling the timer, or do not take
- * L in its callbacks. Likewise a callback must not destroy another timer
- * whose callbacks may call the callback's own timer: the destructor waits for
- * the running callback, which waits for this one, for ever.
+ * Lock order. Callbacks run with their timer's lock held, so a lock L of the
+ * caller's own, taken in a callback of timer A, is a link of a ring of waits
+ * that the library cannot see: that callback must never run while another
+ * thread holding L calls a start, stopTimer, dump or the destructor of A, or
+ * of a timer whose callbacks call or destroy A, directly or through other
+ * timers. Each would wait for the other for ever. Release L before calling a
+ * timer, or do not take L in callbacks. The testing kit's lock-order check
+ * reports such an order in a test run (fingerprint_timer_testing.h).
  *
  * Results. int calls return 0 on success and -1 on failure; the start calls
  * return the deadline in milliseconds on the timer's clock, or -1. Nothing

@@ -1,20 +1,27 @@
 // The calling thread's dispatch passes, the timer locks taken in their light,
 // and the cycle check.
 //
-// The only thread that holds one timer's lock while it waits for another's is
-// one running callbacks: its dispatch passes hold their timers' locks, and a
-// callback's call on another timer waits for that timer's lock. So every
-// cycle of waits among timer locks is made of such threads, and the last of
-// them to start waiting closes it. Each of them, before it waits, publishes
-// what it waits for and which locks it holds (its chain of passes), under one
-// registry lock, and first follows the published waits from the lock it wants:
-// who holds it, what that thread waits for, who holds that, and so on. If the
-// trail comes back to a lock of its own, waiting would close a cycle, and it
-// fails instead. Looking and publishing happen in one hold of the registry
-// lock, so of two threads that meet, one looks first and finds nothing, and
-// the other sees it: exactly one of them fails.
+// The only thread that holds one timer's lock while it waits for another
+// timer is one running callbacks: its dispatch passes hold their timers'
+// locks, and a callback's call on another timer waits for that timer's lock; a
+// destructor called from a callback waits for the other timer's lock and then
+// for its worker to end. So every ring of waits among timers is made of such
+// threads, and the last of them to start waiting closes it. Each of them,
+// before it waits, publishes what it waits for and which locks it holds (its
+// chain of passes), under one registry lock, and first follows the published
+// waits from the timer it wants: who holds its lock, what that thread waits
+// for, who holds that, and so on. If the trail comes back to a lock of its
+// own, waiting would close a ring. A call then fails instead. A destructor
+// cannot: it tells the first call it met on the trail to give up, and waits;
+// that call, which waits in slices of 10 ms, fails at the end of its slice,
+// its callback returns, and the ring unwinds. Looking and publishing happen in
+// one hold of the registry lock, so of the threads that meet, the last to look
+// sees all the others: exactly one call of a ring fails.
 #include <pthread.h>
 #include <stddef.h>
+#include <time.h>
+
+#include <atomic>
 
 #include "callback_context.h"
 #include "timer_log.h"
@@ -35,12 +42,23 @@ DispatchPass* findPass(DispatchPass* passes, const Timer* timer) {
     return nullptr;
 }
 
-// One thread from a callback, waiting for a timer's lock. On its stack for as
-// long as it waits; its passes stay as they are meanwhile.
+// How long a call that may have to give up waits for a lock between two looks
+// at whether it must.
+constexpr long kGiveUpCheckNs = 10L * 1000 * 1000;
+
+// One thread from a callback, waiting for a timer: for its lock, or (a
+// teardown) for its worker to end. On its stack for as long as it waits; its
+// passes stay as they are meanwhile.
 struct Wait {
-    const Timer* wanted;    // whose mLock it waits for
-    DispatchPass* holding;  // its innermost pass: the locks it holds
-    Wait* next;
+    Wait(const Timer* wanted, DispatchPass* holding, bool mayGiveUp)
+        : wanted(wanted),
+          holding(holding),
+          mayGiveUp(mayGiveUp) {}
+    const Timer* const wanted;        // whose lock, or whose worker, it waits for
+    DispatchPass* const holding;      // its innermost pass: the locks it holds
+    const bool mayGiveUp;             // a call, which may fail; a teardown may not
+    std::atomic<bool> giveUp{false};  // set, under gWaitsLock, by a teardown
+    Wait* next = nullptr;             // guarded by gWaitsLock
 };
 
 pthread_mutex_t gWaitsLock = PTHREAD_MUTEX_INITIALIZER;
@@ -49,65 +67,121 @@ Wait* gWaits = nullptr;  // the published waits; guarded by gWaitsLock
 // The published wait of the thread whose passes hold `timer`'s lock, or null:
 // then a thread outside any callback holds it (it waits for no timer lock), or
 // a running callback that waits for none, or nobody any more.
-const Wait* holderOf(const Timer* timer) {
-    for (const Wait* wait = gWaits; wait != nullptr; wait = wait->next) {
+Wait* holderOf(const Timer* timer) {
+    for (Wait* wait = gWaits; wait != nullptr; wait = wait->next) {
         if (findPass(wait->holding, timer) != nullptr) return wait;
     }
     return nullptr;
 }
 
-// Whether waiting as `self` describes closes a cycle. Each hop goes to the one
+// Whether waiting as `self` describes closes a ring. Each hop goes to the one
 // thread that holds the lock; a trail longer than the published waits would
-// pass one of them twice, a cycle without this thread, which this check never
-// lets form.
-bool closesCycle(const Wait& self) {
+// pass one of them twice, a ring without this thread, which this check never
+// lets form. A wait told to give up ends soon, and the trail with it.
+// `*giver`: the first call on the trail that may give up, or null.
+bool closesRing(const Wait& self, Wait** giver) {
     size_t hopsLeft = 0;
     for (const Wait* wait = gWaits; wait != nullptr; wait = wait->next) ++hopsLeft;
+    *giver = nullptr;
     const Timer* wanted = self.wanted;
     for (;;) {
         if (findPass(self.holding, wanted) != nullptr) return true;
-        const Wait* holder = holderOf(wanted);
-        if (holder == nullptr || hopsLeft-- == 0) return false;
+        Wait* holder = holderOf(wanted);
+        if (holder == nullptr || holder->giveUp || hopsLeft-- == 0) return false;
+        if (*giver == nullptr && holder->mayGiveUp) *giver = holder;
         wanted = holder->wanted;
     }
 }
 
+void publish(Wait* self) {
+    self->next = gWaits;
+    gWaits = self;
+}
+
 void unpublish(const Wait* self) {
+    pthread_mutex_lock(&gWaitsLock);
     for (Wait** link = &gWaits; *link != nullptr; link = &(*link)->next) {
         if (*link == self) {
             *link = self->next;
-            return;
+            break;
         }
+    }
+    pthread_mutex_unlock(&gWaitsLock);
+}
+
+// Publishes the wait of a teardown, which cannot fail. Where it closes a ring,
+// every other member already waits: the first call among them is told to
+// give up, so that the ring unwinds. A ring of teardowns alone cannot unwind.
+void publishTeardown(Wait* self) {
+    pthread_mutex_lock(&gWaitsLock);
+    Wait* giver = nullptr;
+    const bool ring = closesRing(*self, &giver);
+    if (ring && giver != nullptr) giver->giveUp = true;
+    publish(self);
+    pthread_mutex_unlock(&gWaitsLock);
+    if (ring && giver == nullptr) {
+        TIMER_LOG(ERROR, "~Timer: waiting for timer %p in a ring of destructors, which never ends",
+                  static_cast<const void*>(self->wanted));
     }
 }
 
-// Takes `lock`, the mLock of `timer`, from a callback: 0 once held, or -1
-// (logged, naming `call`) without waiting when the thread holding it waits,
-// directly or through other timers, for a lock this thread's callbacks hold.
-int lockFromCallback(const Timer* timer, pthread_mutex_t* lock, const char* call) {
-    // Uncontended, the lock costs what it always did.
-    if (pthread_mutex_trylock(lock) == 0) return 0;
-    Wait self = {timer, tInnermost, nullptr};
-    pthread_mutex_lock(&gWaitsLock);
-    const bool cycle = closesCycle(self);
-    if (!cycle) {
-        self.next = gWaits;
-        gWaits = &self;
+// Waits for `lock` in slices, looking between them whether a teardown told
+// `self` to give up: true once held, false once told.
+bool lockUnlessToldToGiveUp(pthread_mutex_t* lock, const Wait& self) {
+    for (;;) {
+        struct timespec until = {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kGiveUpCheckNs;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+        if (pthread_mutex_timedlock(lock, &until) == 0) return true;
+        if (self.giveUp) return false;
     }
+}
+
+void logNotWaiting(const char* call, const Timer* timer) {
+    TIMER_LOG(ERROR, "%s: not waiting for timer %p, held by a callback waiting for this thread",
+              call, static_cast<const void*>(timer));
+}
+
+// Takes `lock`, the mLock of `timer`, from a callback, once a try found it
+// held. A call (`call` its name, for the log line): 0 once held, or -1
+// (logged) where the thread holding it waits, directly or through other
+// timers, for a lock this thread's callbacks hold: at once if this wait would
+// close that ring, or as soon as a teardown closing it says so. A teardown
+// (`call` null): always 0, and where it closes a ring, a call in it gives up.
+// Out of line: the uncontended lock stays as it was, and ThreadSanitizer's
+// reports of the orders taken here show this name.
+__attribute__((noinline)) int lockFromCallback(const Timer* timer, pthread_mutex_t* lock,
+                                               const char* call) {
+    Wait self(timer, tInnermost, call != nullptr);
+    if (call == nullptr) {
+        publishTeardown(&self);
+        pthread_mutex_lock(lock);
+        unpublish(&self);
+        return 0;
+    }
+    pthread_mutex_lock(&gWaitsLock);
+    Wait* giver = nullptr;
+    const bool ring = closesRing(self, &giver);
+    if (!ring) publish(&self);
     pthread_mutex_unlock(&gWaitsLock);
-    if (cycle) {
-        TIMER_LOG(ERROR, "%s: not waiting for timer %p, held by a callback waiting for this thread",
-                  call, static_cast<const void*>(timer));
+    if (ring) {
+        logNotWaiting(call, timer);
         return -1;
     }
-    pthread_mutex_lock(lock);
-    // Until here the entry reads as a wait still under way. A trail can reach
-    // it, through the locks its passes hold, but not pass through it: the next
-    // hop is to the holder of `lock`, which is now this thread, outside any
-    // pass, and no other thread's passes can hold it.
-    pthread_mutex_lock(&gWaitsLock);
+    const bool held = lockUnlessToldToGiveUp(lock, self);
+    // Until unpublished the entry reads as a wait still under way. Held, a
+    // trail can reach it, through the locks its passes hold, but not pass
+    // through it: the next hop is to the holder of `lock`, which is now this
+    // thread, outside any pass, and no other thread's passes can hold it.
     unpublish(&self);
-    pthread_mutex_unlock(&gWaitsLock);
+    if (!held) {
+        logNotWaiting(call, timer);
+        return -1;
+    }
     return 0;
 }
 
@@ -137,16 +211,37 @@ void endPasses(const Timer* timer) {
     }
 }
 
+void lockForTeardown(const Timer* timer, pthread_mutex_t* lock) {
+    if (tInnermost == nullptr) {
+        pthread_mutex_lock(lock);
+    } else if (pthread_mutex_trylock(lock) != 0) {
+        lockFromCallback(timer, lock, nullptr);
+    }
+}
+
+void joinForTeardown(const Timer* timer, pthread_t worker) {
+    if (tInnermost == nullptr) {
+        pthread_join(worker, nullptr);
+        return;
+    }
+    // It waits for whoever holds `timer`'s lock meanwhile, as a lock would.
+    Wait self(timer, tInnermost, false);
+    publishTeardown(&self);
+    pthread_join(worker, nullptr);
+    unpublish(&self);
+}
+
 TimerLock::TimerLock(const Timer* timer, pthread_mutex_t* lock, const char* call) {
     DispatchPass* const passes = tInnermost;
     if (passes == nullptr) {
         // No callback of any timer runs on this thread: it holds no timer
-        // lock, so its wait cannot close a cycle.
+        // lock, so its wait cannot close a ring.
         pthread_mutex_lock(lock);
         mLock = lock;
     } else if (findPass(passes, timer) != nullptr) {
         // A callback of this timer: its pass holds the lock already.
-    } else if (lockFromCallback(timer, lock, call) == 0) {
+    } else if (pthread_mutex_trylock(lock) == 0 || lockFromCallback(timer, lock, call) == 0) {
+        // Uncontended, the lock costs a try and nothing more.
         mLock = lock;
     } else {
         mFailed = true;

@@ -212,12 +212,14 @@ int Timer::startWorkerLocked() {
 void Timer::shutdownWorker() {
     // Two cases. From one of this timer's callbacks, the pass running it holds
     // mLock; it calls nothing more, and what it still had to call is released
-    // here, uncalled. From any other thread, mLock is taken here.
+    // here, uncalled. From any other thread, mLock is taken here; from a
+    // callback of another timer, that wait and the join below are part of the
+    // cycle check, which lets no ring through them hang.
     const bool fromOwnCallback = passOf(this) != nullptr;
     if (fromOwnCallback) {
         endPasses(this);
     } else {
-        pthread_mutex_lock(&mLock);
+        lockForTeardown(this, &mLock);
     }
     const pthread_t worker = mThread;
     mThread = pthread_t();
@@ -235,7 +237,7 @@ void Timer::shutdownWorker() {
         while ((wakeFd = registerWakeFd(mEpollFd)) < 0) {
             pthread_mutex_unlock(&mLock);
             usleep(kWakeRetryUs);
-            pthread_mutex_lock(&mLock);
+            lockForTeardown(this, &mLock);
         }
     }
     // In both cases unlocked here: a pass never unlocks a timer that is gone.
@@ -244,7 +246,7 @@ void Timer::shutdownWorker() {
         // It touches nothing of this object once the callback returns.
         pthread_detach(worker);
     } else if (worker != pthread_t()) {
-        pthread_join(worker, nullptr);
+        joinForTeardown(this, worker);
     }
     if (wakeFd >= 0) close(wakeFd);
 }

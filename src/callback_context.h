@@ -9,7 +9,8 @@
 // them, and the destructor releases them. A call on another timer takes that
 // timer's lock, and may meet that timer's callback calling back: each would
 // wait for the other's lock for ever. Such a call does not wait; it fails
-// instead (CallbackContext.cpp says how the cycle is seen).
+// instead (CallbackContext.cpp says how the ring is seen, and how one closed
+// by a destructor, which cannot fail, unwinds).
 #ifndef FINGERPRINT_TIMER_CALLBACK_CONTEXT_H
 #define FINGERPRINT_TIMER_CALLBACK_CONTEXT_H
 
@@ -70,12 +71,20 @@ FINGERPRINT_TIMER_INTERNAL void releaseEveryPending(const Timer* timer,
 // detaches the passes from it; they end after the running callback returns.
 FINGERPRINT_TIMER_INTERNAL void endPasses(const Timer* timer);
 
+// The teardown's waits on `timer` (shutdownWorker's): for its mLock, and for
+// its worker to end. Neither fails. From a callback of another timer both are
+// part of the cycle check: where such a wait closes a ring, a call waiting in
+// the ring gives up instead (-1), so that the ring unwinds. Any thread; block.
+FINGERPRINT_TIMER_INTERNAL void lockForTeardown(const Timer* timer, pthread_mutex_t* lock);
+FINGERPRINT_TIMER_INTERNAL void joinForTeardown(const Timer* timer, pthread_t worker);
+
 // Holds `timer`'s mLock for a scope, unless the calling thread already holds
 // it by running one of the timer's callbacks. Every call a callback may make
 // on a timer takes its lock through this, but for the destructor, which takes
-// it in shutdownWorker. From a callback of another timer it may fail instead
-// of waiting in a cycle: check failed() before going on. Any thread; blocks
-// while another thread holds the lock.
+// it with lockForTeardown. From a callback of another timer it may fail
+// instead of waiting in a ring of waits, at once or once a teardown closing
+// the ring says so: check failed() before going on. Any thread; blocks while
+// another thread holds the lock.
 class FINGERPRINT_TIMER_INTERNAL TimerLock {
   public:
     // `call`: the call's name, for the log line of a failure.

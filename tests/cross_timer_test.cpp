@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +367,230 @@ TEST(CrossTimerOuterPassCycleTiming, ACycleThroughAnOuterPassFailsOneCallWhichev
                           ", held by a callback waiting for this thread",
                   logged[0]);
     }
+}
+
+
+// --- Rings through a destructor ----------------------------------------------
+//
+// A destructor from a callback waits for the other timer's lock and then for
+// its worker, and cannot fail. Where its wait closes a ring, a call already
+// waiting in the ring gives up instead; where a call closes it, that call
+// fails as any would. Either way exactly one call fails, and the destructor
+// returns. Each member's callback makes its move only when the test says so,
+// and the test goes on only once the member waits in the library (its thread
+// asleep in the kernel: nothing else of the test or of the library sleeps
+// then), so every order of arrival below is the one it names.
+
+// Whether thread `tid` of this process sleeps in the kernel.
+bool asleep(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    char text[512] = {};
+    const size_t length = fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    // The state follows the command name's closing parenthesis.
+    const char* close = strrchr(text, ')');
+    return length > 0 && close != nullptr && close[1] == ' ' && close[2] == 'S';
+}
+
+enum Move { kStartNext, kDestroyNext, kHoldUntilReleased };
+
+struct RingMember {
+    Move move = kStartNext;
+    Timer* next = nullptr;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> entered{false};  // its callback runs, its timer's lock held
+    std::atomic<bool> go{false};       // the test's word to make its move
+    std::atomic<bool> moving{false};   // it is about to call the library
+    std::atomic<bool> returned{false};
+    std::atomic<bool> failed{false};
+    Hit started;  // what its start on `next` runs
+
+    static void callback(void* self) {
+        auto* m = static_cast<RingMember*>(self);
+        m->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        m->entered = true;
+        awaitOrEnd([m] { return m->go.load(); }, "the test's word");
+        m->moving = true;
+        switch (m->move) {
+            case kStartNext:
+                m->failed = m->next->startTimer(60000, &Hit::callback, &m->started) == -1;
+                break;
+            case kDestroyNext: delete m->next; break;
+            case kHoldUntilReleased: break;
+        }
+        m->returned = true;
+    }
+};
+
+// Timers whose callbacks each make `moves[i]` on the next timer, in the order
+// `arrivals`; member i's timer is timers[i], its move acts on timers[i + 1].
+class DestroyRing {
+  public:
+    explicit DestroyRing(const std::vector<Move>& moves) : mMembers(moves.size()) {
+        for (size_t i = 0; i < moves.size(); ++i) {
+            mTimers.push_back(i % 2 == 0 ? static_cast<Timer*>(new NonAlarmTimer(false))
+                                         : static_cast<Timer*>(new AlarmTimer(false)));
+        }
+        for (size_t i = 0; i < moves.size(); ++i) {
+            mMembers[i].move = moves[i];
+            mMembers[i].next = mTimers[(i + 1) % moves.size()];
+            mMembers[i].started.clock =
+                    i % 2 == 0 ? &Timer::getBootTimeMs : &Timer::getMonotonicTimeMs;
+        }
+    }
+    ~DestroyRing() {
+        for (size_t i = 0; i < mTimers.size(); ++i) {
+            if (!destroyed(i)) delete mTimers[i];
+        }
+    }
+
+    // Every callback runs, each holding its timer's lock.
+    void enter() {
+        for (size_t i = 0; i < mMembers.size(); ++i) {
+            ASSERT_GT(mTimers[i]->startTimer(1, &RingMember::callback, &mMembers[i]), 0);
+        }
+        for (RingMember& m : mMembers) awaitOrEnd([&m] { return m.entered.load(); }, "callbacks");
+    }
+    // Member i makes its move; `waits`: it is to wait in the library, and the
+    // test goes on once it does.
+    void arrive(size_t i, bool waits) {
+        RingMember& m = mMembers[i];
+        m.go = true;
+        awaitOrEnd([&m] { return m.moving.load(); }, "a member's move");
+        if (waits) awaitOrEnd([&m] { return !m.returned && asleep(m.tid); }, "a member's wait");
+    }
+    void awaitAll() {
+        for (RingMember& m : mMembers) awaitOrEnd([&m] { return m.returned.load(); }, "the ring");
+    }
+    // Whether timer `timer` is gone: the member before it destroyed it.
+    bool destroyed(size_t timer) const {
+        const RingMember& before = mMembers[(timer + mMembers.size() - 1) % mMembers.size()];
+        return before.move == kDestroyNext && before.returned;
+    }
+    RingMember& member(size_t i) { return mMembers[i]; }
+    Timer* timer(size_t i) { return mTimers[i]; }
+    size_t size() const { return mMembers.size(); }
+
+  private:
+    std::vector<Timer*> mTimers;
+    std::vector<RingMember> mMembers;
+};
+
+struct RingCase {
+    const char* name;
+    std::vector<Move> moves;
+    std::vector<size_t> arrivals;  // members in the order they make their moves
+    size_t fails;                  // the member whose call fails
+};
+
+void PrintTo(const RingCase& c, std::ostream* out) { *out << c.name; }
+
+class CrossTimerDestroyRingTiming : public TimerTest,
+                                    public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(CrossTimerDestroyRingTiming, OneCallFailsAndTheDestructorReturns) {
+    const RingCase& c = GetParam();
+    DestroyRing ring(c.moves);
+    ring.enter();
+    if (HasFatalFailure()) return;
+    for (size_t k = 0; k < c.arrivals.size(); ++k) {
+        // All but the last wait; the last closes the ring and it unwinds.
+        ring.arrive(c.arrivals[k], k + 1 < c.arrivals.size());
+    }
+    ring.awaitAll();
+    size_t failures = 0;
+    for (size_t i = 0; i < ring.size(); ++i) {
+        RingMember& m = ring.member(i);
+        if (m.move != kStartNext) continue;
+        failures += m.failed ? 1 : 0;
+        EXPECT_EQ(i == c.fails, m.failed.load()) << "member " << i << "\n" << logcap::dump();
+        if (!m.failed) {
+            EXPECT_TRUE(pendingOn(m.next, &m.started)) << "member " << i << ": its start is lost";
+        }
+    }
+    EXPECT_EQ(1u, failures) << logcap::dump();
+    const std::string expected = "startTimerList: not waiting for timer " +
+                                 pointerText(ring.member(c.fails).next) +
+                                 ", held by a callback waiting for this thread";
+    EXPECT_EQ(std::vector<std::string>{expected}, logcap::withPrefix(E, ""));
+}
+
+// Member 0 destroys timer 1; the others start on the next timer, the last
+// on timer 0.
+INSTANTIATE_TEST_SUITE_P(
+        , CrossTimerDestroyRingTiming,
+        ::testing::Values(
+                // B's callback calls A while A's destroys B.
+                RingCase{"DirectDestructorFirst", {kDestroyNext, kStartNext}, {0, 1}, 1},
+                RingCase{"DirectDestructorLast", {kDestroyNext, kStartNext}, {1, 0}, 1},
+                // A's callback destroys B; B's calls C; C's calls A.
+                RingCase{"ThroughAThirdDestructorFirst",
+                         {kDestroyNext, kStartNext, kStartNext},
+                         {0, 1, 2},
+                         2},
+                RingCase{"ThroughAThirdDestructorMiddle",
+                         {kDestroyNext, kStartNext, kStartNext},
+                         {1, 0, 2},
+                         2},
+                RingCase{"ThroughAThirdDestructorLast",
+                         {kDestroyNext, kStartNext, kStartNext},
+                         {1, 2, 0},
+                         1},
+                RingCase{"ThroughAThirdDestructorLastOtherOrder",
+                         {kDestroyNext, kStartNext, kStartNext},
+                         {2, 1, 0},
+                         1}),
+        [](const ::testing::TestParamInfo<RingCase>& info) { return info.param.name; });
+
+// No ring: A's callback destroys B while B's callback calls C, whose callback
+// waits for nothing of theirs. Every wait is seen and none closes a ring, so
+// nothing fails, however long they wait; once C's callback returns, B's call
+// goes through and so does the destructor.
+TEST(CrossTimerDestroyChainTiming, AnOpenChainFailsNothing) {
+    for (bool destructorFirst : {true, false}) {
+        SCOPED_TRACE(destructorFirst ? "the destructor waits first" : "B's call waits first");
+        logcap::clear();
+        DestroyRing ring({kDestroyNext, kStartNext, kHoldUntilReleased});
+        ring.enter();
+        if (HasFatalFailure()) return;
+        ring.arrive(destructorFirst ? 0 : 1, true);
+        ring.arrive(destructorFirst ? 1 : 0, true);
+        // Long enough for many of the waiting call's looks at giving up.
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_FALSE(ring.member(0).returned.load());
+        EXPECT_FALSE(ring.member(1).returned.load());
+        ring.arrive(2, false);
+        ring.awaitAll();
+        EXPECT_FALSE(ring.member(1).failed.load());
+        EXPECT_TRUE(logcap::withPrefix(E, "").empty()) << logcap::dump();
+        EXPECT_TRUE(pendingOn(ring.timer(2), &ring.member(1).started));
+    }
+}
+
+// The one ring that cannot unwind: destructors alone, with no call to fail.
+// Its last destructor says so in the log, then waits for ever, as the header
+// states; the child process ends once the line is there.
+TEST(CrossTimerDestructorRingTimingDeathTest, ARingOfDestructorsAloneIsLogged) {
+    EXPECT_EXIT(
+            {
+                // A child that never logs fails on SIGALRM, not at the harness's time-out.
+                alarm(60);
+                auto* ring = new DestroyRing({kDestroyNext, kDestroyNext});
+                ring->enter();
+                ring->arrive(0, true);
+                ring->member(1).go = true;
+                awaitOrEnd(
+                        [] { return !logcap::withPrefix(E, "~Timer: waiting for timer ").empty(); },
+                        "the ring's line");
+                const std::vector<std::string> lines = logcap::withPrefix(E, "");
+                const std::string expected = "~Timer: waiting for timer " +
+                                             pointerText(ring->timer(0)) +
+                                             " in a ring of destructors, which never ends";
+                _exit(lines == std::vector<std::string>{expected} ? 3 : 4);
+            },
+            ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

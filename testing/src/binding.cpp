@@ -346,6 +346,7 @@ void resolveRealCalls() {
     FPT_RESOLVE(pthread_create);
     FPT_RESOLVE(pthread_mutex_lock);
     FPT_RESOLVE(pthread_mutex_trylock);
+    FPT_RESOLVE(pthread_mutex_timedlock);
     FPT_RESOLVE(pthread_mutex_unlock);
     FPT_RESOLVE(pthread_join);
     FPT_RESOLVE(pthread_detach);

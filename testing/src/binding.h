@@ -86,6 +86,7 @@ struct RealCalls {
     int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     int (*pthread_mutex_lock)(pthread_mutex_t*);
     int (*pthread_mutex_trylock)(pthread_mutex_t*);
+    int (*pthread_mutex_timedlock)(pthread_mutex_t*, const struct timespec*);
     int (*pthread_mutex_unlock)(pthread_mutex_t*);
     int (*pthread_join)(pthread_t, void**);
     int (*pthread_detach)(pthread_t);

@@ -160,6 +160,29 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
     return result;
 }
 
+// The library's wait for a lock in slices, each up to an absolute time on the
+// real-time clock, which it read from the virtual clock: the slice is given its
+// length in real time, as no virtual time passes while a call waits. A
+// controlled thread is granted the lock before the real call, which then never
+// waits.
+int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
+    fpt_sync::lockWanted(mutex);
+    struct timespec virtualNow = {};
+    struct timespec realUntil = *until;
+    if (readClock(CLOCK_REALTIME, &virtualNow)) {
+        int64_t left = (static_cast<int64_t>(until->tv_sec) - virtualNow.tv_sec) * 1000000000 +
+                       (until->tv_nsec - virtualNow.tv_nsec);
+        if (left < 0) left = 0;
+        gReal.clock_gettime(CLOCK_REALTIME, &realUntil);
+        left += realUntil.tv_nsec;
+        realUntil.tv_sec += static_cast<time_t>(left / 1000000000);
+        realUntil.tv_nsec = static_cast<long>(left % 1000000000);
+    }
+    const int result = gReal.pthread_mutex_timedlock(mutex, &realUntil);
+    if (result == 0) fpt_sync::lockTaken(mutex);
+    return result;
+}
+
 int hookMutexUnlock(pthread_mutex_t* mutex) {
     const int result = gReal.pthread_mutex_unlock(mutex);
     if (result == 0) fpt_sync::lockReleased(mutex);
@@ -194,6 +217,7 @@ Slot gImports[] = {
         {"pthread_create", reinterpret_cast<void*>(hookPthreadCreate)},
         {"pthread_mutex_lock", reinterpret_cast<void*>(hookMutexLock)},
         {"pthread_mutex_trylock", reinterpret_cast<void*>(hookMutexTrylock)},
+        {"pthread_mutex_timedlock", reinterpret_cast<void*>(hookMutexTimedlock)},
         {"pthread_mutex_unlock", reinterpret_cast<void*>(hookMutexUnlock)},
         {"pthread_join", reinterpret_cast<void*>(hookJoin)},
         {"pthread_detach", reinterpret_cast<void*>(hookDetach)},
