@@ -44,6 +44,8 @@ struct Thread {
     fpt_sync::ThreadKey key = nullptr;  // a worker's, as the stream names it
     Wait wait = Wait::kNone;
     const void* mutex = nullptr;  // Wait::kMutex: the mutex it waits for
+    bool timed = false;           // ... in a timed lock, whose slice may end
+    bool timedOut = false;        // ... and chosen to have it end
     int joins = -1;               // Wait::kJoin: the thread it waits for
     bool woken = false;           // Wait::kEvent: a descriptor became readable
     uint64_t priority = 0;        // PCT
@@ -120,7 +122,8 @@ std::string describe(const Thread& thread) {
         case Wait::kNone: return line + "runnable";
         case Wait::kMutex: {
             auto owner = gOwners.find(thread.mutex);
-            return line + "waits for " + mutexName(thread.mutex) + ", held by " +
+            return line + (thread.timed ? "waits (timed) for " : "waits for ") +
+                   mutexName(thread.mutex) + ", held by " +
                    (owner == gOwners.end() ? "nobody" : gThreads[owner->second]->name);
         }
         case Wait::kJoin: return line + "joins " + gThreads[thread.joins]->name;
@@ -204,11 +207,20 @@ Uniform gUniform;
 Pct gPct;
 Chooser* gChooser = &gPct;  // the session's
 
-// The strategy's choice among the runnable threads; null if none is.
+// The strategy's choice among the runnable threads; null if none is. Where
+// none is but some wait in a timed lock, the slice of one of them ends: only
+// then, as no time passes while anything else can run.
 Thread* chooseLocked() {
     std::vector<Thread*> candidates;
     for (const auto& thread : gThreads) {
         if (runnable(*thread)) candidates.push_back(thread.get());
+    }
+    bool timingOut = false;
+    if (candidates.empty()) {
+        for (const auto& thread : gThreads) {
+            if (thread->wait == Wait::kMutex && thread->timed) candidates.push_back(thread.get());
+        }
+        timingOut = true;
     }
     if (candidates.empty()) return nullptr;
     if (++gSteps > gOptions.maxSteps) {
@@ -217,7 +229,9 @@ Thread* chooseLocked() {
     }
     // Only choices count: a step with one runnable thread decides nothing.
     if (candidates.size() > 1) ++gChoices;
-    return gChooser->choose(candidates);
+    Thread* chosen = gChooser->choose(candidates);
+    if (timingOut) chosen->timedOut = true;
+    return chosen;
 }
 
 void giveLocked(Thread* next) {
@@ -332,6 +346,33 @@ class Scheduler : public fpt_sync::Observer {
             self->mutex = mutex;
             blockLocked(lock, self);
         }
+    }
+
+    // As lockWanted, but a held mutex is waited for until granted or until
+    // the slice is chosen to end (chooseLocked).
+    bool lockWantedTimed(const void* mutex) override {
+        Thread* self = tSelf;
+        if (self == nullptr) return false;
+        std::unique_lock<std::mutex> lock(gMutex);
+        if (!gActive) return false;
+        pointLocked(lock, self, "timedlock(" + mutexName(mutex) + ")");
+        auto owner = gOwners.find(mutex);
+        if (owner != gOwners.end() && owner->second == self->id) {
+            failLocked("deadlock: " + self->name + " locks " + mutexName(mutex) +
+                       ", which it holds already");
+        }
+        if (owner == gOwners.end()) return false;
+        self->wait = Wait::kMutex;
+        self->mutex = mutex;
+        self->timed = true;
+        self->timedOut = false;
+        while (!runnable(*self) && !self->timedOut) switchLocked(lock, self);
+        const bool timedOut = !runnable(*self);
+        self->wait = Wait::kNone;
+        self->timed = false;
+        self->timedOut = false;
+        if (timedOut) traceLocked(*self, "timed out");
+        return timedOut;
     }
 
     void lockTaken(const void* mutex) override { own(mutex); }

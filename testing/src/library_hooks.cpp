@@ -164,9 +164,10 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
 // real-time clock, which it read from the virtual clock: the slice is given its
 // length in real time, as no virtual time passes while a call waits. A
 // controlled thread is granted the lock before the real call, which then never
-// waits.
+// waits, or its slice ends at the scheduler's word.
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
-    fpt_sync::lockWanted(mutex);
+    // A scheduler may end the slice where nothing else could run.
+    if (fpt_sync::lockWantedTimed(mutex)) return ETIMEDOUT;
     struct timespec virtualNow = {};
     struct timespec realUntil = *until;
     if (readClock(CLOCK_REALTIME, &virtualNow)) {

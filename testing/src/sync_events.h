@@ -52,6 +52,13 @@ class Observer {
     virtual void lockTrying(const void* /*mutex*/) {}  // may block
     virtual void lockTried(const void* /*mutex*/, bool /*taken*/) {}
     virtual void lockReleased(const void* /*mutex*/) {}
+    // About to wait for `mutex` for a bounded time (a timed lock), which may
+    // block: true if the observer ends the wait as timed out instead, and the
+    // lock is not taken. By default a wait like any other.
+    virtual bool lockWantedTimed(const void* mutex) {
+        lockWanted(mutex);
+        return false;
+    }
 
     // Threads the kit makes. Creating: on the creating thread, before the
     // new one exists. Created: it exists as `handle` (may block). Starts: the
@@ -120,6 +127,11 @@ inline void each(Report report) {
 // The reports, one per Observer event; see there.
 inline void lockWanted(const void* m) {
     detail::each([&](Observer* o) { o->lockWanted(m); });
+}
+inline bool lockWantedTimed(const void* m) {
+    bool timedOut = false;
+    detail::each([&](Observer* o) { timedOut = o->lockWantedTimed(m) || timedOut; });
+    return timedOut;
 }
 inline void lockTaken(const void* m) {
     detail::each([&](Observer* o) { o->lockTaken(m); });

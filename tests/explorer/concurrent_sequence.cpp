@@ -32,9 +32,11 @@ using fpt_virtual::Refusable;
 
 namespace {
 
-// Of the kSlots timers, slots 0 and 1 are what callbacks call across; the
-// callbacks of slot 2 may destroy their own timer, so no other callback ever
-// calls it.
+// Of the kSlots timers, slots 0 and 1 are what callbacks call across; slot 2
+// is destroyed by its own callbacks and by those of the other two, so no
+// callback ever calls it. Its callbacks call the other two: a callback of
+// slot 0 destroying it while its callback calls slot 0, or calls slot 1 whose
+// callback calls slot 0, closes a ring through a destructor.
 constexpr int kSelfDestroying = 2;
 // Callbacks that start timeouts whose callbacks act again: chains end here.
 constexpr int kMaxDepth = 2;
@@ -443,12 +445,14 @@ class Runner {
 
     Deed deed(int slot, int depth) {
         if (depth >= kMaxDepth || mDraw.below(2) == 0) return Deed::kNothing;
-        static const Deed kDeeds[] = {Deed::kStartOwn,   Deed::kStartOwn,   Deed::kStopOwn,
-                                      Deed::kDumpOwn,    Deed::kDestroyOwn, Deed::kStartOther,
-                                      Deed::kStartOther, Deed::kStopOther,  Deed::kStopOther,
-                                      Deed::kDriveOther, Deed::kDriveOther};
+        static const Deed kDeeds[] = {Deed::kStartOwn,    Deed::kStartOwn,   Deed::kStopOwn,
+                                      Deed::kDumpOwn,     Deed::kDestroyOwn, Deed::kStartOther,
+                                      Deed::kStartOther,  Deed::kStopOther,  Deed::kStopOther,
+                                      Deed::kDriveOther,  Deed::kDriveOther, Deed::kDestroyOther,
+                                      Deed::kDestroyOther};
         const Deed chosen = kDeeds[mDraw.below(sizeof(kDeeds) / sizeof(kDeeds[0]))];
         if (chosen == Deed::kDestroyOwn && slot != kSelfDestroying) return Deed::kNothing;
+        if (chosen == Deed::kDestroyOther && slot == kSelfDestroying) return Deed::kNothing;
         return chosen;
     }
 
@@ -570,19 +574,23 @@ class Runner {
         mModel.driveReturned(slot, result, closedCycle, nested);
     }
 
-    // A callback destroys its own timer only where no other thread may call
-    // it: in a move of time, or, in a callers step, on the thread that
-    // destroys that timer anyway.
-    bool mayDestroyOwn(int slot) const {
-        return !mInCallersStep || (tDestroyer && slot == mDoomed);
+    // A callback destroys a timer only where no other thread may call it: in
+    // a move of time (slot 2, which no callback calls), or, in a callers step,
+    // on the thread that destroys that timer anyway.
+    bool mayDestroy(int slot) const {
+        return mTimers[slot] != nullptr && (!mInCallersStep || (tDestroyer && slot == mDoomed));
     }
 
     void destroy(int slot) {
         log("%s: delete slot %d\n", tWho, slot);
         FrameScope scope(Call::kDestroy, slot);
+        // From a callback of another timer it waits for this one's lock and
+        // worker, holding its own: a link in a ring like any call across.
+        callsAcross(slot);
         Timer* timer = mTimers[slot];
         mTimers[slot] = nullptr;
         delete timer;
+        role().calling = -1;
         log("%s:   slot %d deleted\n", tWho, slot);
         mModel.timerDestroyed(slot);
     }
@@ -611,8 +619,8 @@ class Runner {
                 deed == Deed::kStartOther || deed == Deed::kStopOther || deed == Deed::kDriveOther;
         const int other = toOther ? otherOf(slot) : -1;
         const bool otherLives = other >= 0 && mTimers[other] != nullptr && other != mDoomed;
-        // Only a pass that goes on after its timer's destructor returned runs
-        // a callback of a timer that is gone; that is reported already.
+        // A timer whose destructor is under way (its slot emptied first) still
+        // runs the callbacks the destructor waits for: they leave it alone.
         const bool ownLives = mTimers[slot] != nullptr;
         switch (deed) {
             case Deed::kNothing: break;
@@ -626,7 +634,10 @@ class Runner {
                 if (ownLives) dump(slot);
                 break;
             case Deed::kDestroyOwn:
-                if (ownLives && mayDestroyOwn(slot)) destroy(slot);
+                if (mayDestroy(slot)) destroy(slot);
+                break;
+            case Deed::kDestroyOther:
+                if (mayDestroy(kSelfDestroying)) destroy(kSelfDestroying);
                 break;
             case Deed::kStartOther:
                 if (otherLives) start(other, depth);

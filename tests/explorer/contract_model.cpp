@@ -67,6 +67,7 @@ const char* deedName(Deed deed) {
         case Deed::kStartOther: return ", then starts on another timer";
         case Deed::kStopOther: return ", then stops on another timer";
         case Deed::kDriveOther: return ", then drives another timer's dispatch";
+        case Deed::kDestroyOther: return ", then destroys another timer";
     }
     return "?";
 }

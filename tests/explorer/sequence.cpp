@@ -457,7 +457,8 @@ class Runner {
             case Deed::kStopOther:
                 if (other >= 0) stop(other, Caller::kOtherCallback);
                 break;
-            case Deed::kDriveOther: break;  // not among this explorer's deeds
+            case Deed::kDriveOther:  // not among this explorer's deeds
+            case Deed::kDestroyOther: break;
         }
         mIndent = outer;
     }
