@@ -49,12 +49,42 @@ constexpr uint64_t kServedMs = 5000;
 // in kRefusalOdds.
 constexpr uint64_t kRefusalOdds = 8;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kParkDestroyed = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kParkDestroyed = false;
+#else
+constexpr bool kParkDestroyed = true;
+#endif
+#else
+constexpr bool kParkDestroyed = true;
+#endif
+
+// The storage of the timers destroyed in a sequence, freed once its workers
+// have ended: a fault that lets the library go on with a timer after its
+// destructor returned then shows as a failed check of the model rather than
+// as a crash. Under AddressSanitizer it is freed at once, and reported.
+std::vector<void*> gParked;
+
+void freeParked() {
+    for (void* storage : gParked) ::operator delete(storage);
+    gParked.clear();
+}
+
 // A variant whose lock the scheduler's reports can name.
 template <class Variant>
 class Named : public Variant {
   public:
     using Variant::Variant;
     const void* lock() const { return &this->mLock; }
+    static void operator delete(void* storage) {
+        if (kParkDestroyed) {
+            gParked.push_back(storage);
+        } else {
+            ::operator delete(storage);
+        }
+    }
 };
 
 // What the explorer reaches of any timer beyond the public calls: its
@@ -138,7 +168,10 @@ class Draw : public fpt_controlled::Random {
 };
 
 class Runner;
-Runner* gRunner = nullptr;                 // VirtualTime allows one at a time
+Runner* gRunner = nullptr;  // VirtualTime allows one at a time
+// The report of the sequence whose session is ending: a worker it finds still
+// alive (one a fault left running) ends the process before the test sees it.
+std::string gLastWords;
 thread_local const char* tWho = "worker";  // callers and callbacks name themselves
 // The caller thread that destroys a timer in this step, if this is it.
 thread_local bool tDestroyer = false;
@@ -176,6 +209,7 @@ class Runner {
     }
     ~Runner() {
         fpt_virtual::setRefusalPolicy(nullptr);
+        gLastWords = mModel.failures().empty() ? header() + mLog : report();
         gRunner = nullptr;
     }
 
@@ -293,8 +327,8 @@ class Runner {
     // The scheduler prints its report (every thread's wait, the schedule)
     // after this, and ends the process.
     static void onSchedulerFailure(const std::string& /*report*/) {
-        if (gRunner == nullptr) return;
-        const std::string ours = gRunner->header() + gRunner->mLog;
+        const std::string ours =
+                gRunner == nullptr ? gLastWords : gRunner->header() + gRunner->mLog;
         static_cast<void>(fprintf(stderr, "%s", ours.c_str()));
     }
 
@@ -663,6 +697,10 @@ class Runner {
         mLog += line;
     }
 
+    // First made, last gone: after the VirtualTime has waited for the workers.
+    struct Parking {
+        ~Parking() { freeParked(); }
+    } mParking;
     const ConcurrentOptions mOptions;
     Draw mDraw;
     const uint64_t mSeed;
