@@ -75,16 +75,16 @@ Record* ConcurrentModel::startCalled(int slot, uint64_t timeoutMs, uint64_t nowM
 }
 
 void ConcurrentModel::startReturned(Record* record, int64_t result, bool closedCycle,
-                                    bool refused) {
+                                    const char* mustFail) {
     record->returned = true;
     if (record->replaces) --mReplacing[record->slot];
     record->failed = result == -1;
     // Only a 0 ms start can fail here otherwise: it may have to arm the
     // descriptor itself, which refuses 0.
-    if (refused && !record->failed) {
-        fail(describe(record) + ": the start returned " + std::to_string(result) +
-             " although the kernel refused it");
-    } else if (record->failed && record->timeoutMs != 0 && !closedCycle && !refused) {
+    if (mustFail != nullptr && !record->failed) {
+        fail(describe(record) + ": the start returned " + std::to_string(result) + " although " +
+             mustFail);
+    } else if (record->failed && record->timeoutMs != 0 && !closedCycle && mustFail == nullptr) {
         fail(describe(record) + ": the start returned -1");
     } else if (!record->failed && result != static_cast<int64_t>(record->deadline)) {
         fail(describe(record) + ": the start returned " + std::to_string(result));
@@ -293,7 +293,8 @@ void ConcurrentModel::callbackEnded(Record* record) { record->running = false; }
 void ConcurrentModel::checkServed(uint64_t (*nowMs)(int slot)) {
     for (Record& record : mRecords) {
         if (!record.returned || record.failed || record.began || record.over != nullptr ||
-            record.mayBeCancelled || record.orphaned || record.deadline > kLatestDeadline - 1000) {
+            record.mayBeCancelled || record.orphaned || record.unarmed ||
+            record.deadline > kLatestDeadline - 1000) {
             continue;
         }
         const uint64_t now = nowMs(record.slot);

@@ -36,6 +36,9 @@ struct Record {
     // Pending while its timer's worker ended on a refused arming or wait: it
     // runs only once a later start makes a new worker.
     bool orphaned = false;
+    // Placed without arming, as the kernel refused its start the read of
+    // the armed time: it waits for the armed expiry, however far that is.
+    bool unarmed = false;
 };
 
 // Whether a timer's worker runs, as its dump must say; kEither while the
@@ -75,9 +78,10 @@ class ConcurrentModel {
     // `closedCycle`: the call came from a callback of another timer whose
     // wait for this one would have closed a cycle of timer locks, the one
     // case in which any start may return -1 and a stop -1 cancels nothing.
-    // `refused`: the kernel refused the start's creation of the descriptor,
-    // its registration, its arming or the worker's creation: it must fail.
-    void startReturned(Record* record, int64_t result, bool closedCycle, bool refused);
+    // `mustFail`: why it must return -1 (a null callback; the kernel refused
+    // the creation of the descriptor, its registration, its arming or the
+    // worker's creation), or null.
+    void startReturned(Record* record, int64_t result, bool closedCycle, const char* mustFail);
 
     // A stop of `data` on `slot`: what it must cover is what was started
     // there, returned and not yet begun when it was called.

@@ -27,6 +27,7 @@ namespace explorer {
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::TimerCallback;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 using fpt_virtual::Refusable;
 
@@ -78,6 +79,7 @@ class Named : public Variant {
   public:
     using Variant::Variant;
     const void* lock() const { return &this->mLock; }
+    static void* operator new(size_t size) { return ::operator new(size); }
     static void operator delete(void* storage) {
         if (kParkDestroyed) {
             gParked.push_back(storage);
@@ -95,9 +97,11 @@ class Opened : public Timer {
     static int timerFd(const Timer* timer) { return timer->*(&Opened::mTimerFd); }
     static int epollFd(const Timer* timer) { return timer->*(&Opened::mEpollFd); }
     static int dispatch(Timer* timer) { return (timer->*(&Opened::TimerExpired))(); }
+    static int arm(Timer* timer) { return (timer->*(&Opened::setEarliestExpiringTimer))(); }
 };
 
-enum class Call { kStart, kStop, kDump, kDestroy, kDrive };
+// kArm: setEarliestExpiringTimer, as a subclass may call it.
+enum class Call { kStart, kStop, kDump, kDestroy, kDrive, kArm };
 
 // One call the explorer is making on the calling thread, innermost first:
 // what the kernel refused in it is that call's.
@@ -105,8 +109,8 @@ struct Frame {
     Call call;
     int slot;
     Frame* outer;
-    bool refusedStart = false;  // a refusal a start must fail on
-    bool unreadable = false;    // a dump's read of the armed time refused
+    bool refusedArming = false;  // a refusal a start or an arming must fail on
+    bool unreadable = false;     // a dump's or a start's read of the armed time refused
 };
 thread_local Frame* tFrame = nullptr;
 
@@ -158,7 +162,8 @@ class Draw : public fpt_controlled::Random {
     // Few distinct timeouts, so that starts made at one instant often come
     // due together, and their workers' callbacks run side by side.
     uint64_t timeout() {
-        static const uint64_t kTimeouts[] = {0, 1, 500, 999, 1000, 1000, 1001, 1500, 2000, 2500};
+        static const uint64_t kTimeouts[] = {0,    1,    500,  999,  1000,      1000,
+                                             1001, 1500, 2000, 2500, UINT64_MAX};
         return kTimeouts[below(sizeof(kTimeouts) / sizeof(kTimeouts[0]))];
     }
     Form form() {
@@ -292,13 +297,14 @@ class Runner {
         const int error = errnoFor(call);
         log("%s:     the kernel refuses %s: %s\n", tWho, refusableName(call), strerror(error));
         if (frame != nullptr) {
-            if (frame->call == Call::kStart && call != Refusable::kTimerfdGettime) {
+            if ((frame->call == Call::kStart || frame->call == Call::kArm) &&
+                call != Refusable::kTimerfdGettime) {
                 // Creating, registering or arming the descriptor, or creating
-                // the worker: the start fails. Reading the armed time is not
-                // examined: the record waits for the armed expiry.
-                frame->refusedStart = true;
+                // the worker: the start or the arming fails. Reading the armed
+                // time is not examined: the record waits for the armed expiry.
+                frame->refusedArming = true;
             }
-            if (frame->call == Call::kDump && call == Refusable::kTimerfdGettime) {
+            if (call == Refusable::kTimerfdGettime) {
                 frame->unreadable = true;
             }
             return error;
@@ -408,8 +414,8 @@ class Runner {
                 int slot = static_cast<int>(mDraw.below(kSlots));
                 if (slot == doomed && thread != destroyer) slot = (slot + 1) % kSlots;
                 static const Call kCalls[] = {Call::kStart, Call::kStart, Call::kStart, Call::kStop,
-                                              Call::kStop,  Call::kDump,  Call::kDrive};
-                plans[thread].push_back({kCalls[mDraw.below(7)], slot});
+                                              Call::kStop,  Call::kDump,  Call::kDrive, Call::kArm};
+                plans[thread].push_back({kCalls[mDraw.below(8)], slot});
             }
             if (thread == destroyer) plans[thread].push_back({Call::kDestroy, doomed});
         }
@@ -450,40 +456,50 @@ class Runner {
             case Call::kDump: dump(planned.slot); break;
             case Call::kDestroy: destroy(planned.slot); break;
             case Call::kDrive: drive(planned.slot); break;
+            case Call::kArm: arm(planned.slot); break;
         }
     }
 
     void start(int slot, int depth) {
         const Form form = mDraw.form();
         const uint64_t timeoutMs = mDraw.timeout();
-        const bool replaces = form == Form::kSingle || (form == Form::kStartTimer && mSingle[slot]);
+        // Refused before the lock: it replaces nothing.
+        const bool nullCallback = mDraw.below(16) == 0;
+        const bool replaces = !nullCallback && (form == Form::kSingle ||
+                                                (form == Form::kStartTimer && mSingle[slot]));
         Record* record = mModel.startCalled(slot, timeoutMs, clockMs(slot), replaces);
         if (record == nullptr) return;
         mDeeds[record->id] = deed(slot, depth);
         mDepths[record->id] = depth;
-        log("%s: slot %d %s(%" PRIu64 ", %s)%s\n", tWho, slot, formName(form), timeoutMs,
-            nameOf(record).c_str(), deedName(mDeeds[record->id]));
+        log("%s: slot %d %s(%" PRIu64 ", %s%s)%s\n", tWho, slot, formName(form), timeoutMs,
+            nameOf(record).c_str(), nullCallback ? ", no callback" : "",
+            deedName(mDeeds[record->id]));
+        const TimerCallback callback = nullCallback ? nullptr : onTimeout;
         Timer* timer = mTimers[slot];
         FrameScope scope(Call::kStart, slot);
         const bool across = callsAcross(slot);
         const int64_t result =
-                form == Form::kStartTimer ? timer->startTimer(timeoutMs, onTimeout, record)
-                : form == Form::kSingle   ? timer->startTimerSingle(timeoutMs, onTimeout, record)
-                                          : timer->startTimerList(timeoutMs, onTimeout, record);
+                form == Form::kStartTimer ? timer->startTimer(timeoutMs, callback, record)
+                : form == Form::kSingle   ? timer->startTimerSingle(timeoutMs, callback, record)
+                                          : timer->startTimerList(timeoutMs, callback, record);
         const bool closedCycle = across && result == -1 && closesCycle(slot);
         role().calling = -1;
         log("%s:   %s returned %" PRId64 "%s\n", tWho, nameOf(record).c_str(), result,
             closedCycle ? " (it would have closed a cycle)" : "");
-        mModel.startReturned(record, result, closedCycle, scope.frame().refusedStart);
+        const char* mustFail = nullCallback                  ? "its callback is null"
+                               : scope.frame().refusedArming ? "the kernel refused it"
+                                                             : nullptr;
+        record->unarmed = scope.frame().unreadable;
+        mModel.startReturned(record, result, closedCycle, mustFail);
     }
 
     Deed deed(int slot, int depth) {
         if (depth >= kMaxDepth || mDraw.below(2) == 0) return Deed::kNothing;
-        static const Deed kDeeds[] = {Deed::kStartOwn,    Deed::kStartOwn,   Deed::kStopOwn,
-                                      Deed::kDumpOwn,     Deed::kDestroyOwn, Deed::kStartOther,
-                                      Deed::kStartOther,  Deed::kStopOther,  Deed::kStopOther,
-                                      Deed::kDriveOther,  Deed::kDriveOther, Deed::kDestroyOther,
-                                      Deed::kDestroyOther};
+        static const Deed kDeeds[] = {Deed::kStartOwn,     Deed::kStartOwn,   Deed::kStopOwn,
+                                      Deed::kDumpOwn,      Deed::kDestroyOwn, Deed::kStartOther,
+                                      Deed::kStartOther,   Deed::kStopOther,  Deed::kStopOther,
+                                      Deed::kDriveOther,   Deed::kDriveOther, Deed::kDestroyOther,
+                                      Deed::kDestroyOther, Deed::kDumpOther};
         const Deed chosen = kDeeds[mDraw.below(sizeof(kDeeds) / sizeof(kDeeds[0]))];
         if (chosen == Deed::kDestroyOwn && slot != kSelfDestroying) return Deed::kNothing;
         if (chosen == Deed::kDestroyOther && slot == kSelfDestroying) return Deed::kNothing;
@@ -565,9 +581,12 @@ class Runner {
     }
 
     // The text is read back through a pipe of its own: the dump writes it
-    // after letting go of the lock, when another thread's dump may run.
+    // after letting go of the lock, when another thread's dump may run. One
+    // dump in eight has its reader gone first: it must return, without
+    // SIGPIPE (which would end the process).
     void dump(int slot) {
-        log("%s: slot %d dump\n", tWho, slot);
+        const bool readerGone = mDraw.below(8) == 0;
+        log("%s: slot %d dump%s\n", tWho, slot, readerGone ? ", its reader gone" : "");
         FrameScope scope(Call::kDump, slot);
         const bool ownPass = holds(role(), slot);
         const DumpView before = mModel.dumpView(slot, clockMs(slot), ownPass);
@@ -576,8 +595,13 @@ class Runner {
             mModel.fail(std::string("pipe2 for a dump: ") + strerror(errno));
             return;
         }
+        if (readerGone) close(ends[0]);
+        const bool across = callsAcross(slot);
         mTimers[slot]->dump(ends[1]);
+        const bool closedCycle = across && closesCycle(slot);
+        role().calling = -1;
         close(ends[1]);
+        if (readerGone) return;
         std::string text;
         char buffer[512];
         ssize_t got;
@@ -585,11 +609,32 @@ class Runner {
             text.append(buffer, static_cast<size_t>(got));
         }
         close(ends[0]);
+        if (text.compare(0, 12, "not dumped: ") == 0) {
+            if (!closedCycle) {
+                mModel.fail("dump of slot " + std::to_string(slot) + ": \"" + text +
+                            "\", with no cycle of timer locks to close");
+            }
+            return;
+        }
         const DumpView after = mModel.dumpView(slot, clockMs(slot), ownPass);
         const DumpFacts facts = {mAlarm[slot], mSingle[slot], clockMs(slot),
                                  reinterpret_cast<const void*>(&onTimeout),
                                  scope.frame().unreadable};
         mModel.checkDump(slot, before, after, text, facts);
+    }
+
+    // setEarliestExpiringTimer, as a subclass may call it: 0, or -1 where the
+    // kernel refused what it needed.
+    void arm(int slot) {
+        log("%s: slot %d setEarliestExpiringTimer()\n", tWho, slot);
+        FrameScope scope(Call::kArm, slot);
+        const int result = Opened::arm(mTimers[slot]);
+        log("%s:   setEarliestExpiringTimer() of slot %d returned %d\n", tWho, slot, result);
+        const int expected = scope.frame().refusedArming ? -1 : 0;
+        if (result != expected) {
+            mModel.fail("setEarliestExpiringTimer of slot " + std::to_string(slot) + " returned " +
+                        std::to_string(result) + ", expected " + std::to_string(expected));
+        }
     }
 
     // The timer's dispatch, on the calling thread, as a subclass may drive
@@ -649,8 +694,8 @@ class Runner {
         role().calling = -1;
         fpt_sync::point("callback");
         const int depth = mDepths[record->id] + 1;
-        const bool toOther =
-                deed == Deed::kStartOther || deed == Deed::kStopOther || deed == Deed::kDriveOther;
+        const bool toOther = deed == Deed::kStartOther || deed == Deed::kStopOther ||
+                             deed == Deed::kDriveOther || deed == Deed::kDumpOther;
         const int other = toOther ? otherOf(slot) : -1;
         const bool otherLives = other >= 0 && mTimers[other] != nullptr && other != mDoomed;
         // A timer whose destructor is under way (its slot emptied first) still
@@ -681,6 +726,9 @@ class Runner {
                 break;
             case Deed::kDriveOther:
                 if (otherLives) drive(other);
+                break;
+            case Deed::kDumpOther:
+                if (otherLives) dump(other);
                 break;
         }
         role().holding.pop_back();

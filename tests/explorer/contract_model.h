@@ -31,8 +31,8 @@ const char* formName(Form form);
 // timer: a later slot in the sequential explorer, the other of the slots
 // callbacks call across in the concurrent one.
 // The concurrent explorer's callbacks also drive another timer's dispatch
-// (kDriveOther) and destroy another timer (kDestroyOther), which the
-// sequential one never draws.
+// (kDriveOther), destroy another timer (kDestroyOther) and dump another
+// (kDumpOther), which the sequential one never draws.
 enum class Deed {
     kNothing,
     kStartOwn,
@@ -43,6 +43,7 @@ enum class Deed {
     kStopOther,
     kDriveOther,
     kDestroyOther,
+    kDumpOther,
 };
 // For a trace line: empty for kNothing, else ", then " and what it does.
 const char* deedName(Deed deed);

@@ -458,7 +458,8 @@ class Runner {
                 if (other >= 0) stop(other, Caller::kOtherCallback);
                 break;
             case Deed::kDriveOther:  // not among this explorer's deeds
-            case Deed::kDestroyOther: break;
+            case Deed::kDestroyOther:
+            case Deed::kDumpOther: break;
         }
         mIndent = outer;
     }
