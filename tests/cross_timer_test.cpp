@@ -369,7 +369,6 @@ TEST(CrossTimerOuterPassCycleTiming, ACycleThroughAnOuterPassFailsOneCallWhichev
     }
 }
 
-
 // --- Rings through a destructor ----------------------------------------------
 //
 // A destructor from a callback waits for the other timer's lock and then for
