@@ -30,13 +30,20 @@ DECLARE_INTERCEPTOR(pthread_create)
 DECLARE_INTERCEPTOR(pthread_join)
 DECLARE_INTERCEPTOR(pthread_mutex_unlock)
 
-#define REAL(name)                                                                      \
-    ([]() {                                                                             \
-        static __typeof__(name)* const real =                                           \
-                __interceptor_##name != nullptr                                         \
-                        ? &__interceptor_##name                                         \
-                        : reinterpret_cast<__typeof__(name)*>(dlsym(RTLD_NEXT, #name)); \
-        return real;                                                                    \
+// Found at the first call and kept in a constant-initialised atomic, not a
+// function-local static: libc++abi guards such a static with a mutex whose
+// unlock would come back here, into the same guard, and hang.
+#define REAL(name)                                                           \
+    ([]() {                                                                  \
+        static std::atomic<void*> real{nullptr};                             \
+        void* found = real.load(std::memory_order_acquire);                  \
+        if (found == nullptr) {                                              \
+            found = __interceptor_##name != nullptr                          \
+                            ? reinterpret_cast<void*>(&__interceptor_##name) \
+                            : dlsym(RTLD_NEXT, #name);                       \
+            real.store(found, std::memory_order_release);                    \
+        }                                                                    \
+        return reinterpret_cast<__typeof__(name)*>(found);                   \
     }())
 
 namespace fault {
