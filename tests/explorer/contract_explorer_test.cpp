@@ -15,6 +15,7 @@
 //   FPT_EXPLORE_SHOW=1        with FPT_EXPLORE_SEED: print what the sequence did
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
