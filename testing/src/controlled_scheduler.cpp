@@ -54,8 +54,8 @@ struct Thread {
     int joins = -1;               // Wait::kJoin: the thread it waits for
     bool woken = false;           // kEvent: a descriptor became readable; kCond: signalled
     const void* cond = nullptr;   // Wait::kCond: the condition variable it waits on
-    bool timed = false;           // Wait::kCond: a wait with a deadline
-    bool timedOut = false;        // Wait::kCond: woken by the scheduler, not by a signal
+    bool timed = false;           // kCond, kMutex: a wait with a deadline (a timed lock's slice)
+    bool timedOut = false;        // ... ended by the scheduler, not by a signal or a grant
     uint64_t waitOrder = 0;       // Wait::kCond: signals wake the earliest waiter first
     uint64_t priority = 0;        // PCT
     uint64_t handle = 0;          // its pthread_t, for joins
@@ -177,7 +177,8 @@ std::string describe(const Thread& thread) {
         case Wait::kNone: return line + "runnable";
         case Wait::kMutex: {
             auto owner = gOwners.find(thread.mutex);
-            return line + "waits for " + mutexName(thread.mutex) + ", held by " +
+            return line + (thread.timed ? "waits (timed) for " : "waits for ") +
+                   mutexName(thread.mutex) + ", held by " +
                    (owner == gOwners.end() ? "nobody" : gThreads[owner->second.id]->name);
         }
         case Wait::kRwlock: {
@@ -291,15 +292,20 @@ Uniform gUniform;
 Pct gPct;
 Chooser* gChooser = &gPct;  // the session's
 
-// The strategy's choice among the runnable threads; null if none is.
+// The strategy's choice among the runnable threads; null if none is. Where
+// none is but some wait in a timed lock, the slice of one of them ends: only
+// then, as no time passes while anything else can run.
 Thread* chooseLocked() {
     std::vector<Thread*> candidates;
     for (const auto& thread : gThreads) {
         if (runnable(*thread)) candidates.push_back(thread.get());
     }
+    bool timingOut = false;
     if (candidates.empty()) {
         // When nothing else can run, time passes for the waits that have a
-        // deadline, the earliest begun first; then a moving call looks again.
+        // deadline, a condition variable's, the earliest begun first; else a
+        // moving call looks again; else a timed lock's slice may end (the
+        // library's give-up, which a teardown's mark may be waiting for).
         Thread* timedOut = nullptr;
         Thread* settling = nullptr;
         for (const auto& thread : gThreads) {
@@ -316,8 +322,13 @@ Thread* chooseLocked() {
         } else if (settling != nullptr) {
             candidates.push_back(settling);
         } else {
-            return nullptr;
+            for (const auto& thread : gThreads) {
+                if (thread->wait == Wait::kMutex && thread->timed)
+                    candidates.push_back(thread.get());
+            }
+            timingOut = true;
         }
+        if (candidates.empty()) return nullptr;
     }
     if (++gSteps > gOptions.maxSteps) {
         failLocked("livelock: more than " + std::to_string(gOptions.maxSteps) +
@@ -325,7 +336,9 @@ Thread* chooseLocked() {
     }
     // Only choices count: a step with one runnable thread decides nothing.
     if (candidates.size() > 1) ++gChoices;
-    return gChooser->choose(candidates);
+    Thread* chosen = gChooser->choose(candidates);
+    if (timingOut) chosen->timedOut = true;
+    return chosen;
 }
 
 void giveLocked(Thread* next) {
@@ -474,6 +487,35 @@ class Scheduler : public fpt_sync::Observer {
             self->mutex = mutex;
             blockLocked(lock, self);
         }
+    }
+
+    // As lockWanted, but a held mutex is waited for until granted or until
+    // the slice is chosen to end (chooseLocked).
+    bool lockWantedTimed(const void* mutex) override {
+        Thread* self = tSelf;
+        if (self == nullptr || tInside > 0) return false;
+        Locked locked;
+        std::unique_lock<std::mutex>& lock = locked.lock;
+        if (!gActive) return false;
+        pointLocked(lock, self, "timedlock(" + mutexName(mutex) + ")");
+        auto owner = gOwners.find(mutex);
+        if (owner != gOwners.end() && owner->second.id == self->id) {
+            if (recursive(mutex)) return false;
+            failLocked("deadlock: " + self->name + " locks " + mutexName(mutex) +
+                       ", which it holds already");
+        }
+        if (owner == gOwners.end()) return false;
+        self->wait = Wait::kMutex;
+        self->mutex = mutex;
+        self->timed = true;
+        self->timedOut = false;
+        while (!runnable(*self) && !self->timedOut) switchLocked(lock, self);
+        const bool timedOut = !runnable(*self);
+        self->wait = Wait::kNone;
+        self->timed = false;
+        self->timedOut = false;
+        if (timedOut) traceLocked(*self, "timed out");
+        return timedOut;
     }
 
     void lockTaken(const void* mutex) override { own(mutex); }

@@ -13,10 +13,12 @@
 // (fingerprint_timer_scheduler), for the explorer and the kit's own tests.
 //
 // The sync points, each named so in the trace: lock(m) before a lock;
-// trylock(m), then "busy" if it failed; unlock(m) after the release (the
-// mutex is free by then); join(t); detach; sleep (no real time passes);
-// yield; wait(c) and timedwait(c) on a condition variable, "timed out" if
-// it did; signal(c) and broadcast(c) where they woke a waiter;
+// trylock(m), then "busy" if it failed; timedlock(m), then "timed out"
+// if its slice ended (only where no thread could run otherwise, as no time
+// passes while one can); unlock(m) after the release (the mutex is free by
+// then); join(t); detach; sleep (no real time passes); yield; wait(c) and
+// timedwait(c) on a condition variable, "timed out" if it did; signal(c) and
+// broadcast(c) where they woke a waiter;
 // create, after a worker's creation; settime, read, close, epoll_wait
 // before those descriptor calls; and any fpt_sync::point(what). A worker's
 // wait for its descriptors shows as "waits", a thread's end as "ends".

@@ -1,7 +1,8 @@
 // The hooks of the library's imports. Off virtual time each is the real call;
 // on it, a descriptor call becomes the virtual kernel's after its stand-in's
 // real call (so that refusals are the kernel's own), and a thread call is
-// reported to the sync-event stream around the real one.
+// reported to the sync-event stream around the real one. A test's refusal
+// policy (kernel_refusals.h), if one is installed, may refuse a call first.
 #include "library_hooks.h"
 
 #include <errno.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "binding.h"
+#include "kernel_refusals.h"
 #include "library_entries.h"
 #include "process_locks.h"
 #include "real_workers.h"
@@ -27,6 +29,14 @@ namespace {
 
 // --- Clocks and descriptors ----------------------------------------------
 
+// Whether a test's refusal policy refuses `call` on `fd`; errno set if so.
+bool refused(Refusable call, int fd) {
+    const int error = refusalOf(call, fd);
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
 int hookClockGettime(clockid_t clock, struct timespec* ts) {
     return readClock(clock, ts) ? 0 : gReal.clock_gettime(clock, ts);
 }
@@ -38,6 +48,7 @@ int hookTimerfdCreate(int clock, int flags) {
         errno = EINVAL;
         return -1;
     }
+    if (refused(Refusable::kTimerfdCreate, -1)) return -1;
     // The stand-in is never armed; the alarm clocks' stand-ins need no
     // CAP_WAKE_ALARM.
     const int standIn = clock == CLOCK_BOOTTIME_ALARM   ? CLOCK_BOOTTIME
@@ -51,6 +62,7 @@ int hookTimerfdCreate(int clock, int flags) {
 int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
     if (!timeIsVirtual()) return gReal.timerfd_settime(fd, flags, value, old);
     fpt_sync::point("settime");
+    if (refused(Refusable::kTimerfdSettime, fd)) return -1;
     // The stand-in takes a disarming.
     const struct itimerspec disarmed = {};
     if (gReal.timerfd_settime(fd, 0, &disarmed, nullptr) < 0) return -1;
@@ -59,6 +71,7 @@ int hookTimerfdSettime(int fd, int flags, const struct itimerspec* value, struct
 
 int hookTimerfdGettime(int fd, struct itimerspec* value) {
     if (!timeIsVirtual()) return gReal.timerfd_gettime(fd, value);
+    if (refused(Refusable::kTimerfdGettime, fd)) return -1;
     if (gReal.timerfd_gettime(fd, value) < 0) return -1;
     return getTimer(fd, value);
 }
@@ -73,6 +86,7 @@ int hookEpollCreate(int size) {
 int hookEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
     if (!timeIsVirtual()) return gReal.epoll_ctl(epfd, op, fd, event);
     checkRegistration(epfd, fd);
+    if (refused(Refusable::kEpollCtl, epfd)) return -1;
     // The stand-ins are registered for real: the kernel's own checks and
     // errors (EEXIST, ENOENT, EBADF, an injected failure) stand. They never
     // become readable, so the real registration never reports anything.
@@ -83,6 +97,7 @@ int hookEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
 int hookEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeout) {
     if (!timeIsVirtual()) return gReal.epoll_wait(epfd, events, maxEvents, timeout);
     fpt_sync::point("epoll_wait");
+    if (refused(Refusable::kEpollWait, epfd)) return -1;
     // A look at the stand-in first, for its refusals (a bad count, an
     // injected failure); it never has events.
     const int looked = gReal.epoll_wait(epfd, events, maxEvents, 0);
@@ -93,6 +108,7 @@ int hookEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeo
 ssize_t hookRead(int fd, void* buffer, size_t size) {
     if (timeIsVirtual()) {
         fpt_sync::point("read");
+        if (refused(Refusable::kRead, fd)) return -1;
         ssize_t result = 0;
         if (readVirtual(fd, buffer, size, &result)) return result;
     }
@@ -117,6 +133,7 @@ int hookClose(int fd) {
 
 int hookEventfd(unsigned int initial, int flags) {
     if (!timeIsVirtual()) return gReal.eventfd(initial, flags);
+    if (refused(Refusable::kEventfd, -1)) return -1;
     const int fd = gReal.eventfd(0, flags | EFD_NONBLOCK);
     if (fd >= 0) madeEvent(fd, initial, flags);
     return fd;
@@ -128,6 +145,7 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
                       void* arg) {
     // Before or after virtual time, while the VirtualTime is made or goes.
     if (!timeIsVirtual()) return createOnRealTime(thread, attr, start, arg);
+    if (const int error = refusalOf(Refusable::kPthreadCreate, -1)) return error;
     return createWorker(thread, attr, start, arg, gReal.pthread_create);
 }
 
@@ -151,10 +169,11 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
 // real-time clock, which it read from the virtual clock: the slice is given its
 // length in real time, as no virtual time passes while a call waits. A
 // controlled thread is granted the lock before the real call, which then never
-// waits.
+// waits, or its slice ends at the scheduler's word.
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
     noteLockCaller(__builtin_return_address(0));
-    fpt_sync::lockWantedTimed(mutex);
+    // A scheduler may end the slice where nothing else could run.
+    if (fpt_sync::lockWantedTimed(mutex)) return ETIMEDOUT;
     struct timespec virtualNow = {};
     struct timespec realUntil = *until;
     if (readClock(CLOCK_REALTIME, &virtualNow)) {

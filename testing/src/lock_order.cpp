@@ -135,6 +135,8 @@ struct ThreadState {
     // miss it, which only leaves that hang to the kit's other watches.
     std::atomic<const void*> waitingFor{nullptr};
     std::atomic<Kind> waitingKind{Kind::kMutex};
+    // How its current wait counts for a joiner (see waits()).
+    std::atomic<Wait> waitingAs{Wait::kOther};
     std::atomic<bool> joined{false};
     bool seen = true;  // false for one known only from a join; guarded by gGraph
     uint64_t forgetEpoch = 0;
@@ -415,7 +417,19 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback
     for (const Held& held : state->held) {
         if (held.node == node) return;  // taken again by its holder: no wait
     }
+    // Seen from a joiner, a wait for a timer lock keeps its kind, and one made
+    // holding no timer lock (a worker's for its own timer's lock) is what the
+    // library's teardown counts its join as waiting for: it cannot fail, like
+    // the teardown's own waits. So a ring through such a join with a call in
+    // it is one the library breaks.
+    bool holdsTimerLock = false;
+    for (const Held& held : state->held) holdsTimerLock |= held.node.kind == Kind::kTimer;
+    const Wait fromEnd = node.kind != Kind::kTimer    ? Wait::kOther
+                         : byCallback != Wait::kOther ? byCallback
+                         : holdsTimerLock             ? Wait::kOther
+                                                      : Wait::kTeardown;
     state->waitingKind.store(node.kind, std::memory_order_relaxed);
+    state->waitingAs.store(fromEnd, std::memory_order_relaxed);
     state->waitingFor.store(node.address, std::memory_order_relaxed);
     const bool joined = state->joined.load(std::memory_order_relaxed);
     for (const Held& held : state->held) {
@@ -429,7 +443,7 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback
         witnessLocked(key, state, frames);
     }
     if (joined) {
-        const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, Wait::kOther};
+        const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, fromEnd};
         Unreported quiet;
         const Frames frames = here();
         GraphLock lock;
@@ -529,7 +543,10 @@ class LockOrder : public fpt_sync::Observer {
     // plainly. A try that succeeds cannot tell them apart and counts as a
     // call's (a teardown's lock ends with its timer right after).
     void lockWanted(const void* m) override { libraryWaits(m, Wait::kTeardown); }
-    void lockWantedTimed(const void* m) override { libraryWaits(m, Wait::kCall); }
+    bool lockWantedTimed(const void* m) override {
+        libraryWaits(m, Wait::kCall);
+        return false;
+    }
     void lockTrying(const void* m) override {
         ThreadState* state = self();
         state->pendingTry = nullptr;
@@ -608,7 +625,11 @@ class LockOrder : public fpt_sync::Observer {
         }
         const void* waited = joined->waitingFor.load();
         if (waited != nullptr) {
-            witnessLocked({end, {waited, joined->waitingKind.load()}, false, false, Wait::kOther},
+            witnessLocked({end,
+                           {waited, joined->waitingKind.load()},
+                           false,
+                           false,
+                           joined->waitingAs.load()},
                           joined, Frames());
         }
     }

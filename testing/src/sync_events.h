@@ -52,11 +52,13 @@ class Observer {
     virtual void lockTrying(const void* /*mutex*/) {}  // may block
     virtual void lockTried(const void* /*mutex*/, bool /*taken*/) {}
     virtual void lockReleased(const void* /*mutex*/) {}
-
-    // A wait for a mutex in a slice of time (a timed lock the library
-    // repeats until it holds the lock or gives up); by default a wait like
-    // any other (may block).
-    virtual void lockWantedTimed(const void* mutex) { lockWanted(mutex); }
+    // About to wait for `mutex` for a bounded time (a timed lock), which may
+    // block: true if the observer ends the wait as timed out instead, and the
+    // lock is not taken. By default a wait like any other.
+    virtual bool lockWantedTimed(const void* mutex) {
+        lockWanted(mutex);
+        return false;
+    }
 
     // The library's own mutexes: it made one (a timer's lock) or is about
     // to end one. Reported by the library's imports only.
@@ -175,6 +177,11 @@ inline void each(Report report) {
 inline void lockWanted(const void* m) {
     detail::each([&](Observer* o) { o->lockWanted(m); });
 }
+inline bool lockWantedTimed(const void* m) {
+    bool timedOut = false;
+    detail::each([&](Observer* o) { timedOut = o->lockWantedTimed(m) || timedOut; });
+    return timedOut;
+}
 inline void lockTaken(const void* m) {
     detail::each([&](Observer* o) { o->lockTaken(m); });
 }
@@ -186,9 +193,6 @@ inline void lockTried(const void* m, bool taken) {
 }
 inline void lockReleased(const void* m) {
     detail::each([&](Observer* o) { o->lockReleased(m); });
-}
-inline void lockWantedTimed(const void* m) {
-    detail::each([&](Observer* o) { o->lockWantedTimed(m); });
 }
 inline void lockMade(const void* m) {
     detail::each([&](Observer* o) { o->lockMade(m); });

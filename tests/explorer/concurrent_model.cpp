@@ -3,6 +3,8 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include <sstream>
+
 namespace explorer {
 
 namespace {
@@ -33,7 +35,11 @@ void ConcurrentModel::fail(const std::string& line) {
     mFailures.push_back(line);
 }
 
-void ConcurrentModel::timerMade(int slot) { mPasses[slot] = Pass(); }
+void ConcurrentModel::timerMade(int slot) {
+    mPasses[slot] = Pass();
+    mWorkers[slot] = WorkerState::kNone;
+    mOrphaning[slot] = false;
+}
 
 void ConcurrentModel::timerDestroyed(int slot) {
     for (Record& record : mRecords) {
@@ -62,18 +68,23 @@ Record* ConcurrentModel::startCalled(int slot, uint64_t timeoutMs, uint64_t nowM
     record.replaces = replaces;
     // A single-mode start under way may take the lock after this one.
     record.mayBeCancelled = mReplacing[slot] > 0;
+    record.orphaned = mOrphaning[slot];
     if (replaces) ++mReplacing[slot];
     mRecords.push_back(record);
     return &mRecords.back();
 }
 
-void ConcurrentModel::startReturned(Record* record, int64_t result, bool closedCycle) {
+void ConcurrentModel::startReturned(Record* record, int64_t result, bool closedCycle,
+                                    const char* mustFail) {
     record->returned = true;
     if (record->replaces) --mReplacing[record->slot];
     record->failed = result == -1;
     // Only a 0 ms start can fail here otherwise: it may have to arm the
     // descriptor itself, which refuses 0.
-    if (record->failed && record->timeoutMs != 0 && !closedCycle) {
+    if (mustFail != nullptr && !record->failed) {
+        fail(describe(record) + ": the start returned " + std::to_string(result) + " although " +
+             mustFail);
+    } else if (record->failed && record->timeoutMs != 0 && !closedCycle && mustFail == nullptr) {
         fail(describe(record) + ": the start returned -1");
     } else if (!record->failed && result != static_cast<int64_t>(record->deadline)) {
         fail(describe(record) + ": the start returned " + std::to_string(result));
@@ -114,6 +125,137 @@ void ConcurrentModel::stopReturned(int slot, const void* data, const std::vector
     }
 }
 
+void ConcurrentModel::driveReturned(int slot, int result, bool closedCycle, bool nested) {
+    if (result != 0 && !(result == -1 && closedCycle)) {
+        fail("TimerExpired of slot " + std::to_string(slot) + " returned " +
+             std::to_string(result) +
+             (result == -1 ? ", with no cycle of timer locks to close" : ", expected 0"));
+    }
+    // The outer pass goes on with records due before the inner one's.
+    if (nested) mPasses[slot] = Pass();
+}
+
+void ConcurrentModel::workerMade(int slot) {
+    mWorkers[slot] = WorkerState::kRunning;
+    ++mWorkerChanges[slot];
+    mOrphaning[slot] = false;
+    // The new worker arms for the earliest of what is pending.
+    for (Record& record : mRecords) {
+        if (record.slot == slot) record.orphaned = false;
+    }
+}
+
+void ConcurrentModel::workerLost(int slot, bool markCleared) {
+    mWorkers[slot] = markCleared ? WorkerState::kNone : WorkerState::kEither;
+    ++mWorkerChanges[slot];
+    mOrphaning[slot] = true;
+    for (Record& record : mRecords) {
+        if (record.slot == slot && !record.began && record.over == nullptr) record.orphaned = true;
+    }
+}
+
+DumpView ConcurrentModel::dumpView(int slot, uint64_t nowMs, bool ownPass) const {
+    DumpView view;
+    view.worker = mWorkers[slot];
+    view.workerChanges = mWorkerChanges[slot];
+    view.records.reserve(mRecords.size());
+    for (const Record& record : mRecords) {
+        char listed;
+        if (record.slot != slot || record.failed || record.began || record.over != nullptr) {
+            listed = 0;
+        } else if (!record.returned || record.mayBeCancelled ||
+                   // From a callback of this timer, what its pass has still to
+                   // call is out of the list.
+                   (ownPass && record.deadline <= nowMs)) {
+            listed = 2;
+        } else {
+            listed = 1;
+        }
+        view.records.push_back(listed);
+    }
+    return view;
+}
+
+void ConcurrentModel::checkDump(int slot, const DumpView& before, const DumpView& after,
+                                const std::string& text, const DumpFacts& facts) {
+    const std::string where = "dump of slot " + std::to_string(slot) + ": ";
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    const std::string variant = facts.alarm ? "AlarmTimer:" : "NonAlarmTimer:";
+    const std::string mode = facts.single ? ", single mode" : ", list mode";
+    if (line.compare(0, variant.size(), variant) != 0 || line.size() < mode.size() ||
+        line.compare(line.size() - mode.size(), mode.size(), mode) != 0) {
+        fail(where + "first line \"" + line + "\", expected " + variant + " ..." + mode);
+        return;
+    }
+    std::getline(lines, line);
+    if (before.workerChanges == after.workerChanges && before.worker != WorkerState::kEither) {
+        const std::string worker =
+                std::string("  worker: ") +
+                (before.worker == WorkerState::kRunning ? "running" : "not running");
+        if (line != worker) fail(where + "\"" + line + "\", expected \"" + worker + "\"");
+    } else if (line != "  worker: running" && line != "  worker: not running") {
+        fail(where + "bad line \"" + line + "\"");
+    }
+    std::getline(lines, line);
+    const bool unreadable =
+            line.size() > 12 && line.compare(line.size() - 12, 12, ", unreadable") == 0;
+    if (unreadable != facts.unreadable) {
+        fail(where + "\"" + line + "\"" +
+             (facts.unreadable ? ", although the kernel refused to read the armed time"
+                               : ", although the kernel read the armed time"));
+    }
+    std::getline(lines, line);
+    size_t count = 0;
+    unsigned long long dumpNow = 0;
+    if (sscanf(line.c_str(), "  pending: %zu (now %llu ms)", &count, &dumpNow) != 2 ||
+        dumpNow != facts.nowMs) {
+        fail(where + "\"" + line + "\", expected the pending count at now " +
+             std::to_string(facts.nowMs));
+    }
+    std::vector<char> seen(mRecords.size(), 0);
+    size_t listed = 0;
+    unsigned long long previous = 0;
+    while (std::getline(lines, line)) {
+        size_t index = 0;
+        unsigned long long deadline = 0;
+        long long due = 0;
+        void* data = nullptr;
+        void* callback = nullptr;
+        if (sscanf(line.c_str(), "    #%zu deadline %llu ms, due in %lld ms, data %p, callback %p",
+                   &index, &deadline, &due, &data, &callback) != 5 ||
+            index != listed || due != static_cast<long long>(deadline - facts.nowMs) ||
+            callback != facts.callback) {
+            fail(where + "bad line \"" + line + "\"");
+        }
+        if (listed > 0 && deadline < previous) {
+            fail(where + "\"" + line + "\" after a later deadline: out of deadline order");
+        }
+        previous = deadline;
+        ++listed;
+        const Record* record = find(data);
+        if (record == nullptr || record->slot != slot || record->deadline != deadline) {
+            fail(where + "\"" + line + "\" lists no record started on this timer");
+            continue;
+        }
+        const size_t id = static_cast<size_t>(record->id);
+        const bool known = id < before.records.size();
+        if (known && before.records[id] == 0) {
+            fail(where + "lists " + describe(record) + ", which was no longer pending");
+        }
+        seen[id] = 1;
+    }
+    if (listed != count) {
+        fail(where + std::to_string(count) + " pending, " + std::to_string(listed) + " listed");
+    }
+    for (size_t id = 0; id < before.records.size() && id < after.records.size(); ++id) {
+        if (before.records[id] == 1 && after.records[id] == 1 && seen[id] == 0) {
+            fail(where + "leaves out " + describe(&mRecords[id]) + ", pending throughout");
+        }
+    }
+}
+
 Record* ConcurrentModel::find(const void* data) {
     for (Record& record : mRecords) {
         if (&record == data) return &record;
@@ -151,7 +293,8 @@ void ConcurrentModel::callbackEnded(Record* record) { record->running = false; }
 void ConcurrentModel::checkServed(uint64_t (*nowMs)(int slot)) {
     for (Record& record : mRecords) {
         if (!record.returned || record.failed || record.began || record.over != nullptr ||
-            record.mayBeCancelled || record.deadline > kLatestDeadline - 1000) {
+            record.mayBeCancelled || record.orphaned || record.unarmed ||
+            record.deadline > kLatestDeadline - 1000) {
             continue;
         }
         const uint64_t now = nowMs(record.slot);

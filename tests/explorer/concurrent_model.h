@@ -33,6 +33,33 @@ struct Record {
     // A single-mode start or a stop of it on its timer came at or after its
     // start: whether it still runs depends on an order the model leaves open.
     bool mayBeCancelled = false;
+    // Pending while its timer's worker ended on a refused arming or wait: it
+    // runs only once a later start makes a new worker.
+    bool orphaned = false;
+    // Placed without arming, as the kernel refused its start the read of
+    // the armed time: it waits for the armed expiry, however far that is.
+    bool unarmed = false;
+};
+
+// Whether a timer's worker runs, as its dump must say; kEither while the
+// worker is on its way out and has not yet cleared its mark.
+enum class WorkerState { kNone, kRunning, kEither };
+
+// What a dump may list, taken as the dump is called and again as it returns:
+// by record id, 0 not listed, 1 listed, 2 either.
+struct DumpView {
+    std::vector<char> records;
+    WorkerState worker = WorkerState::kNone;
+    uint64_t workerChanges = 0;  // how often it changed before: it may change back
+};
+
+// What else a dump's text must show.
+struct DumpFacts {
+    bool alarm;
+    bool single;
+    uint64_t nowMs;
+    const void* callback;  // what every start passes
+    bool unreadable;       // the kernel refused the dump's read of the armed time
 };
 
 class ConcurrentModel {
@@ -51,13 +78,32 @@ class ConcurrentModel {
     // `closedCycle`: the call came from a callback of another timer whose
     // wait for this one would have closed a cycle of timer locks, the one
     // case in which any start may return -1 and a stop -1 cancels nothing.
-    void startReturned(Record* record, int64_t result, bool closedCycle);
+    // `mustFail`: why it must return -1 (a null callback; the kernel refused
+    // the creation of the descriptor, its registration, its arming or the
+    // worker's creation), or null.
+    void startReturned(Record* record, int64_t result, bool closedCycle, const char* mustFail);
 
     // A stop of `data` on `slot`: what it must cover is what was started
     // there, returned and not yet begun when it was called.
     std::vector<Record*> stopCalled(int slot, const void* data);
     void stopReturned(int slot, const void* data, const std::vector<Record*>& covered, int result,
                       bool closedCycle);
+
+    // A dispatch of `slot` driven by a call of TimerExpired returned;
+    // `nested`: inside a pass of the same timer on the same thread, whose
+    // remaining records come after the ones the inner pass called.
+    void driveReturned(int slot, int result, bool closedCycle, bool nested);
+
+    // The worker of `slot`: made by a start (the thread creation let
+    // through), or ended on a refused arming (`markCleared`: in the same hold
+    // of the lock) or wait (it clears the mark later).
+    void workerMade(int slot);
+    void workerLost(int slot, bool markCleared);
+
+    DumpView dumpView(int slot, uint64_t nowMs, bool ownPass) const;
+    // Checks the text of a dump of `slot` against the views taken around it.
+    void checkDump(int slot, const DumpView& before, const DumpView& after, const std::string& text,
+                   const DumpFacts& facts);
 
     // The callback of `data` begins at `nowMs` on the calling thread; null
     // when no start gave `data` (reported).
@@ -91,6 +137,9 @@ class ConcurrentModel {
     std::vector<Record> mRecords;  // reserved: addresses stay put
     Pass mPasses[kSlots];          // by slot
     int mReplacing[kSlots] = {};   // by slot: single-mode starts under way
+    WorkerState mWorkers[kSlots] = {};
+    uint64_t mWorkerChanges[kSlots] = {};
+    bool mOrphaning[kSlots] = {};  // by slot: its worker ended, no new one yet
     std::vector<std::string> mFailures;
     std::function<void()> mOnFirstFailure;
 };

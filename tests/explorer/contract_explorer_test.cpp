@@ -12,8 +12,10 @@
 //   FPT_EXPLORE_STRATEGY=pct|random  one strategy for every sequence (default:
 //                             PCT for odd seeds, uniform random for even ones)
 //   FPT_EXPLORE_CYCLES=0      no callback calls a timer whose callbacks call back
+//   FPT_EXPLORE_SHOW=1        with FPT_EXPLORE_SEED: print what the sequence did
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -145,8 +147,10 @@ TEST_P(ConcurrentExplorer, InterleavingsKeepTheContract) {
         ASSERT_TRUE(fromEnvironment("FPT_EXPLORE_SEED", &seed)) << "FPT_EXPLORE_SEED: not a number";
         if (shard != 0) GTEST_SKIP() << "FPT_EXPLORE_SEED runs its sequence in shard 0";
         gRunningSeed = seed;
-        const std::string failure = explorer::runConcurrentSequence(seed, options);
+        std::string ran;
+        const std::string failure = explorer::runConcurrentSequence(seed, options, &ran);
         EXPECT_TRUE(failure.empty()) << failure;
+        if (getenv("FPT_EXPLORE_SHOW") != nullptr) printf("%s", ran.c_str());
         return;
     }
     const uint64_t sequences = numberOr("FPT_EXPLORE_CONCURRENT", kGateConcurrent);

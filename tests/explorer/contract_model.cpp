@@ -66,6 +66,9 @@ const char* deedName(Deed deed) {
         case Deed::kDestroyOwn: return ", then destroys its timer";
         case Deed::kStartOther: return ", then starts on another timer";
         case Deed::kStopOther: return ", then stops on another timer";
+        case Deed::kDriveOther: return ", then drives another timer's dispatch";
+        case Deed::kDestroyOther: return ", then destroys another timer";
+        case Deed::kDumpOther: return ", then dumps another timer";
     }
     return "?";
 }

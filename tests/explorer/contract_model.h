@@ -30,7 +30,21 @@ const char* formName(Form form);
 // What a start's callback does when it runs, besides being checked. Another
 // timer: a later slot in the sequential explorer, the other of the slots
 // callbacks call across in the concurrent one.
-enum class Deed { kNothing, kStartOwn, kStopOwn, kDumpOwn, kDestroyOwn, kStartOther, kStopOther };
+// The concurrent explorer's callbacks also drive another timer's dispatch
+// (kDriveOther), destroy another timer (kDestroyOther) and dump another
+// (kDumpOther), which the sequential one never draws.
+enum class Deed {
+    kNothing,
+    kStartOwn,
+    kStopOwn,
+    kDumpOwn,
+    kDestroyOwn,
+    kStartOther,
+    kStopOther,
+    kDriveOther,
+    kDestroyOther,
+    kDumpOther,
+};
 // For a trace line: empty for kNothing, else ", then " and what it does.
 const char* deedName(Deed deed);
 

@@ -457,6 +457,9 @@ class Runner {
             case Deed::kStopOther:
                 if (other >= 0) stop(other, Caller::kOtherCallback);
                 break;
+            case Deed::kDriveOther:  // not among this explorer's deeds
+            case Deed::kDestroyOther:
+            case Deed::kDumpOther: break;
         }
         mIndent = outer;
     }
