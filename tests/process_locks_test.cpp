@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fingerprint_timer_testing.h"
@@ -18,31 +22,33 @@ namespace {
 
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 
-// Counts the reports about one lock.
+// Counts the reports about one lock, by what they say.
 class Counter : public fpt_sync::Observer {
   public:
     void watch(const void* lock) { mLock = lock; }
-    void mutexWanted(const void* m) override { count(m, &wanted); }
-    void mutexTaken(const void* m) override { count(m, &taken); }
-    void mutexTrying(const void* m) override { count(m, &trying); }
-    void mutexTried(const void* m, bool t) override { count(m, t ? &triedTaken : &triedFree); }
-    void mutexReleased(const void* m) override { count(m, &released); }
-    void rwlockWanted(const void* l, bool exclusive) override {
-        count(l, exclusive ? &writeWanted : &readWanted);
+    void lockWanted(const fpt_sync::LockEvent& e) override {
+        if (e.lock != mLock) return;
+        if (e.shape == fpt_sync::Shape::kReadLock) ++readWanted;
+        if (e.shape == fpt_sync::Shape::kWriteLock) ++writeWanted;
+        switch (e.kind) {
+            case fpt_sync::LockKind::kPlain: ++wanted; break;
+            case fpt_sync::LockKind::kTry: ++trying; break;
+            case fpt_sync::LockKind::kTimed: ++timed; break;
+            case fpt_sync::LockKind::kCondRelock: ++relocks; break;
+        }
+        if (e.origin != fpt_sync::Origin::kProcess) ++fromTheLibrary;
     }
-    void rwlockTaken(const void* l, bool /*exclusive*/) override { count(l, &taken); }
-    void rwlockTried(const void* l, bool /*exclusive*/, bool t) override {
-        count(l, t ? &triedTaken : &triedFree);
+    void lockDone(const fpt_sync::LockEvent& e, int result) override {
+        if (e.lock == mLock) ++*(result == 0 ? &taken : &failed);
     }
-    void rwlockReleased(const void* l) override { count(l, &released); }
+    void lockReleased(const fpt_sync::LockEvent& e) override {
+        if (e.lock == mLock) ++released;
+    }
 
-    std::atomic<int> wanted{0}, taken{0}, trying{0}, triedTaken{0}, triedFree{0}, released{0};
-    std::atomic<int> readWanted{0}, writeWanted{0};
+    std::atomic<int> wanted{0}, trying{0}, timed{0}, relocks{0}, taken{0}, failed{0};
+    std::atomic<int> released{0}, readWanted{0}, writeWanted{0}, fromTheLibrary{0};
 
   private:
-    void count(const void* lock, std::atomic<int>* counter) {
-        if (lock == mLock) ++*counter;
-    }
     std::atomic<const void*> mLock{nullptr};
 };
 
@@ -51,9 +57,10 @@ Counter gCounter;
 class ProcessLocksTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (auto* counter : {&gCounter.wanted, &gCounter.taken, &gCounter.trying,
-                              &gCounter.triedTaken, &gCounter.triedFree, &gCounter.released,
-                              &gCounter.readWanted, &gCounter.writeWanted}) {
+        for (auto* counter : {&gCounter.wanted, &gCounter.trying, &gCounter.timed,
+                              &gCounter.relocks, &gCounter.taken, &gCounter.failed,
+                              &gCounter.released, &gCounter.readWanted, &gCounter.writeWanted,
+                              &gCounter.fromTheLibrary}) {
             *counter = 0;
         }
         fpt_sync::attach(&gCounter);
@@ -64,72 +71,120 @@ class ProcessLocksTest : public ::testing::Test {
     }
 };
 
-TEST_F(ProcessLocksTest, MutexCallsOfTheProgramAreReportedWhileVirtualTimeLives) {
-    fpt_service::TimedMutex mutex;
-    gCounter.watch(mutex.id());
+// What the stream heard of one lock.
+struct Heard {
+    int wanted, trying, timed, taken, failed, released, readWanted, writeWanted;
+};
+
+Heard heard() {
+    return {gCounter.wanted,  gCounter.trying,   gCounter.timed,      gCounter.taken,
+            gCounter.failed,  gCounter.released, gCounter.readWanted, gCounter.writeWanted};
+}
+
+void expectHeard(const Heard& expected) {
+    const Heard got = heard();
+    EXPECT_EQ(expected.wanted, got.wanted);
+    EXPECT_EQ(expected.trying, got.trying);
+    EXPECT_EQ(expected.timed, got.timed);
+    EXPECT_EQ(expected.taken, got.taken);
+    EXPECT_EQ(expected.failed, got.failed);
+    EXPECT_EQ(expected.released, got.released);
+    EXPECT_EQ(expected.readWanted, got.readWanted);
+    EXPECT_EQ(expected.writeWanted, got.writeWanted);
+    EXPECT_EQ(0, gCounter.fromTheLibrary.load());
+}
+
+// Each lock kind's calls, made while a VirtualTime lives, heard as what they
+// are: a plain lock, a try, a timed lock (with its deadline), a read or a
+// write lock; each a call of the process's, and the outcome of each.
+struct Case {
+    const char* name;
+    std::function<void()> calls;  // on the lock it watches
+    Heard expected;
+};
+
+class ProcessLockKinds : public ProcessLocksTest, public ::testing::WithParamInterface<int> {};
+
+fpt_service::TimedMutex gTimed;
+fpt_service::RecursiveMutex gRecursive;
+fpt_service::SharedMutex gShared;
+fpt_service::Mutex gPlain;
+
+const Case kCases[] = {
+        {"TimedMutex",
+         [] {
+             gCounter.watch(gTimed.id());
+             gTimed.lock();
+             gTimed.unlock();
+             ASSERT_TRUE(gTimed.try_lock_for(std::chrono::milliseconds(0)));
+             gTimed.unlock();
+             ASSERT_TRUE(gTimed.try_lock_for(std::chrono::milliseconds(1)));
+             gTimed.unlock();
+         },
+         {1, 0, 2, 3, 0, 3, 0, 0}},
+        {"RecursiveMutexEachTime",
+         [] {
+             gCounter.watch(gRecursive.id());
+             gRecursive.lock();
+             gRecursive.lock();
+             gRecursive.unlock();
+             gRecursive.unlock();
+         },
+         {2, 0, 0, 2, 0, 2, 0, 0}},
+        {"ReadWriteLockWithItsMode",
+         [] {
+             gCounter.watch(gShared.id());
+             gShared.lock_shared();
+             ASSERT_TRUE(gShared.try_lock_shared());
+             EXPECT_FALSE(gShared.try_lock());
+             gShared.unlock_shared();
+             gShared.unlock_shared();
+             gShared.lock();
+             gShared.unlock();
+         },
+         // rdlock, tryrdlock, trywrlock (busy), wrlock.
+         {2, 2, 0, 3, 1, 3, 2, 2}},
+        {"AnotherThreadsLocks",
+         [] {
+             gCounter.watch(gPlain.id());
+             std::thread other([] {
+                 gPlain.lock();
+                 gPlain.unlock();
+             });
+             other.join();
+         },
+         {1, 0, 0, 1, 0, 1, 0, 0}},
+};
+
+TEST_P(ProcessLockKinds, AreReportedAsWhatTheyAreWhileVirtualTimeLives) {
+    const Case& kind = kCases[GetParam()];
     {
         VirtualTime time;
-        mutex.lock();
-        mutex.unlock();
-        ASSERT_TRUE(mutex.try_lock_for(std::chrono::milliseconds(0)));
-        mutex.unlock();
-        ASSERT_TRUE(mutex.try_lock_for(std::chrono::milliseconds(1)));
-        mutex.unlock();
+        kind.calls();
     }
-    EXPECT_EQ(gCounter.wanted, 1);
-    EXPECT_EQ(gCounter.trying, 2);
-    EXPECT_EQ(gCounter.triedTaken, 2);
-    EXPECT_EQ(gCounter.taken, 1);
-    EXPECT_EQ(gCounter.released, 3);
+    expectHeard(kind.expected);
     // Put back with the VirtualTime.
-    mutex.lock();
-    mutex.unlock();
-    EXPECT_EQ(gCounter.wanted, 1);
-    EXPECT_EQ(gCounter.released, 3);
+    kind.calls();
+    expectHeard(kind.expected);
 }
 
-TEST_F(ProcessLocksTest, RecursiveMutexCallsAreReportedEachTime) {
-    fpt_service::RecursiveMutex mutex;
+INSTANTIATE_TEST_SUITE_P(Kinds, ProcessLockKinds,
+                         ::testing::Range(0, static_cast<int>(sizeof(kCases) / sizeof(kCases[0]))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(kCases[info.param].name);
+                         });
+
+// An error-checking mutex locked again by its holder fails with EDEADLK, as
+// on a device, and the stream hears the failure and its type.
+TEST_F(ProcessLocksTest, AnErrorCheckingMutexLockedAgainFailsWithEdeadlk) {
+    fpt_service::ErrorCheckMutex mutex;
     gCounter.watch(mutex.id());
     VirtualTime time;
-    mutex.lock();
-    mutex.lock();
-    mutex.unlock();
-    mutex.unlock();
-    EXPECT_EQ(gCounter.wanted, 2);
-    EXPECT_EQ(gCounter.released, 2);
-}
-
-TEST_F(ProcessLocksTest, ReadWriteLockCallsAreReportedWithTheirMode) {
-    fpt_service::SharedMutex lock;
-    gCounter.watch(lock.id());
-    VirtualTime time;
-    lock.lock_shared();
-    ASSERT_TRUE(lock.try_lock_shared());
-    EXPECT_FALSE(lock.try_lock());
-    lock.unlock_shared();
-    lock.unlock_shared();
-    lock.lock();
-    lock.unlock();
-    EXPECT_EQ(gCounter.readWanted, 1);
-    EXPECT_EQ(gCounter.writeWanted, 1);
-    EXPECT_EQ(gCounter.triedTaken, 1);
-    EXPECT_EQ(gCounter.triedFree, 1);
-    EXPECT_EQ(gCounter.released, 3);
-}
-
-TEST_F(ProcessLocksTest, LocksOfAnotherThreadAreReported) {
-    fpt_service::Mutex mutex;
-    gCounter.watch(mutex.id());
-    VirtualTime time;
-    std::thread other([&] {
-        mutex.lock();
-        mutex.unlock();
-    });
-    other.join();
-    EXPECT_EQ(gCounter.wanted, 1);
-    EXPECT_EQ(gCounter.taken, 1);
-    EXPECT_EQ(gCounter.released, 1);
+    ASSERT_EQ(0, mutex.lock());
+    EXPECT_EQ(EDEADLK, mutex.lock());
+    EXPECT_EQ(0, mutex.unlock());
+    EXPECT_EQ(2, gCounter.wanted.load());
+    EXPECT_EQ(1, gCounter.failed.load());
 }
 
 // A module whose releases pass through no slot (this program defines

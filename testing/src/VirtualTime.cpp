@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "binding.h"
-#include "calls_in_flight.h"
 #include "fingerprint_timer_testing.h"
 #include "kit_abort.h"
 #include "library_hooks.h"
@@ -62,7 +61,6 @@ VirtualTime::VirtualTime() {
     }
     gOwner = getpid();
     fpt_virtual::refuseRealWorkers();
-    fpt_sync::attach(fpt_virtual::callsInFlight());
     fpt_sync::attach(fpt_virtual::livelockWatch());
     const char* why = nullptr;
     if (fpt_virtual::bindLibraryHooks(&why) < 0) fpt_virtual::fail("%s", why);
@@ -91,7 +89,6 @@ VirtualTime::~VirtualTime() {
     fpt_virtual::restoreVirtualTimeBindings();
     fpt_sync::detach(fpt_virtual::lockOrder());
     fpt_sync::detach(fpt_virtual::livelockWatch());
-    fpt_sync::detach(fpt_virtual::callsInFlight());
     fpt_virtual::realWorkersAllowed();
     gLives = false;
 }

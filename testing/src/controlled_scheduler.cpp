@@ -1,19 +1,22 @@
 // The controlled scheduler. One token: only the thread that holds it runs.
 // At each sync point the holder asks the strategy for the next thread among
 // the runnable ones and hands the token over (or keeps it). A thread waiting
-// for a mutex held by another, for a join of a live thread or for a
+// for a lock held by another, for a join of a live thread or for a
 // descriptor with nothing readable is not runnable. When nothing is
-// runnable the run is either over (every caller has ended and every worker
-// waits for its descriptors: the token is put down, and a firing picks it up
-// again through eventReady) or deadlocked (someone waits for a mutex or a
-// join), which is reported, never waited out.
+// runnable, the waits with a deadline end, the earliest begun first; else
+// the run is either over (every caller has ended and every worker waits for
+// its descriptors: the token is put down, and a firing picks it up again
+// through eventReady) or deadlocked (someone waits for a lock or a join),
+// which is reported, never waited out.
 //
-// The library's mutexes stay real: the scheduler lets a thread past a lock's
-// sync point only when no controlled thread holds the mutex, so the real
-// lock that follows never blocks.
+// Locks stay real: the scheduler lets a thread past a lock's sync point only
+// when no controlled thread holds the lock, so the real call that follows
+// never blocks; a timed lock it ends is not made at all.
 //
-// It sees the threads only through the sync-event stream, to which a
-// Session attaches it; it calls nothing of the kit's but its abort.
+// It is the sync-event stream's controller while a Session lives. Its units:
+// the strategies (schedule_strategy.h), who holds what (lock_ownership.h),
+// the thread record (scheduled_thread.h). It calls nothing of the kit's but
+// its abort.
 #include "controlled_scheduler.h"
 
 #include <errno.h>
@@ -24,74 +27,57 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 
 #include "kit_abort.h"
-#include "process_locks.h"
+#include "lock_ownership.h"
+#include "schedule_strategy.h"
+#include "scheduled_thread.h"
 #include "sync_events.h"
+
+// ThreadSanitizer's annotations, where its runtime is linked in.
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char* file, int line) __attribute__((weak));
+void AnnotateIgnoreSyncEnd(const char* file, int line) __attribute__((weak));
+void __tsan_ignore_thread_begin() __attribute__((weak));
+void __tsan_ignore_thread_end() __attribute__((weak));
+}
 
 namespace fpt_controlled {
 
 namespace {
 
+using fpt_sync::LockEvent;
+using fpt_sync::LockKind;
+using fpt_sync::Origin;
+using fpt_sync::Shape;
+
 // The trace keeps this many of its latest segments.
 constexpr size_t kTraceSegments = 48;
 
-enum class Wait { kNone, kMutex, kRwlock, kJoin, kEvent, kCond, kSettle, kEnded };
-
-enum class Kind { kCaller, kWorker, kSpawned };
-
-struct Thread {
-    int id = 0;
-    std::string name;
-    Kind kind = Kind::kCaller;
-    fpt_sync::ThreadKey key = nullptr;  // a worker's or a spawned one's, as the stream names it
-    Wait wait = Wait::kNone;
-    const void* mutex = nullptr;  // kMutex, kRwlock: the lock it waits for
-    bool exclusive = false;       // Wait::kRwlock: for writing
-    int joins = -1;               // Wait::kJoin: the thread it waits for
-    bool woken = false;           // kEvent: a descriptor became readable; kCond: signalled
-    const void* cond = nullptr;   // Wait::kCond: the condition variable it waits on
-    bool timed = false;           // kCond, kMutex: a wait with a deadline (a timed lock's slice)
-    bool timedOut = false;        // ... ended by the scheduler, not by a signal or a grant
-    uint64_t waitOrder = 0;       // Wait::kCond: signals wake the earliest waiter first
-    uint64_t priority = 0;        // PCT
-    uint64_t handle = 0;          // its pthread_t, for joins
-    std::condition_variable turn;
-    pthread_t real = pthread_t();  // a caller thread, joined by run()
-};
-
 // Everything below is guarded by gMutex. The kernel's lock may be held while
 // taking it (eventReady, waitsForEvent), never the other way round.
-std::mutex gMutex;
-const fpt_virtual::KitsOwnLock kSchedulerLock(gMutex.native_handle());
-std::condition_variable gIdle;     // the token was put down, or a thread ended
+fpt_sync::KitMutex gMutex;
+fpt_sync::KitCondition gIdle;      // the token was put down, or a thread ended
 std::atomic<bool> gActive{false};  // written under gMutex, read anywhere
+// Whether ThreadSanitizer is kept from seeing the hand-offs (gMutex and the
+// turns) as synchronisation; written while no session lives.
+std::atomic<bool> gUnseenByTsan{false};
 Options gOptions;
 FailureHandler gOnFailure = nullptr;
 Random gRandom;
+ScheduleStrategy* gStrategy = nullptr;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
 std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
 int gWorkersNamed = 0;                          // workers named w0, w1, ... so far
 int gSpawnedNamed = 0;                          // other threads named t0, t1, ... so far
-uint64_t gWaitOrder = 0;                        // condition waits begun so far
+uint64_t gWaitOrder = 0;                        // waits with a deadline begun so far
 std::map<const void*, std::string> gCondNames;  // named by the order of first use
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
 uint64_t gChoices = 0;  // steps with more than one runnable thread
-struct Owner {
-    int id = -1;
-    int depth = 0;  // a recursive mutex taken again by its holder
-};
-std::map<const void*, Owner> gOwners;  // mutex -> holding thread
-// A read-write lock's holders: one writer, or readers (thread -> times held).
-struct RwHolders {
-    int writer = -1;
-    std::map<int, int> readers;
-};
-std::map<const void*, RwHolders> gRwlocks;
+LockOwnership gOwnership;
 std::map<const void*, std::string> gMutexNames;
 int gUnnamedMutexes = 0;
 int gTimerLocks = 0;              // timers' locks made in this session
@@ -100,19 +86,45 @@ int gTraced = -1;                 // whose segment is the last
 uint64_t gTraceDropped = 0;
 thread_local Thread* tSelf = nullptr;
 
-// How deep the calling thread is in the scheduler's own code. Its mutex and
-// condition variables reach the process's hooks like any other, and there
-// they must stay the real calls: the scheduler is not its own client.
-thread_local int tInside = 0;
-struct Inside {
-    Inside() { ++tInside; }
-    ~Inside() { --tInside; }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
+// gMutex held for a scope. Where the session asks, ThreadSanitizer sees
+// neither the scheduler's accesses nor its synchronisation meanwhile: on a
+// device nothing orders the service's threads the way the token does, so a
+// race between two of them must not read as ordered by it.
+class Locked {
+  public:
+    explicit Locked(bool take = true)
+        : mUnseen(take && gUnseenByTsan.load(std::memory_order_relaxed)) {
+        if (mUnseen && __tsan_ignore_thread_begin != nullptr) {
+            __tsan_ignore_thread_begin();
+            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        }
+        if (take) lock.lock();
+    }
+    ~Locked() {
+        if (lock.owns_lock()) lock.unlock();
+        if (mUnseen && __tsan_ignore_thread_end != nullptr) {
+            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+            __tsan_ignore_thread_end();
+        }
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    std::unique_lock<fpt_sync::KitMutex> lock{gMutex, std::defer_lock};
+
+  private:
+    const bool mUnseen;
 };
-// gMutex taken, inside (the lock released first, the mark last).
-struct Locked : Inside {
-    std::unique_lock<std::mutex> lock{gMutex};
+
+// The calling thread's record and gMutex, if it is controlled while a
+// session is active: the one guard of every controlled thread's event. Any
+// other thread takes no lock.
+class OnTurn : public Locked {
+  public:
+    OnTurn() : Locked(tSelf != nullptr), self(tSelf) {
+        if (self != nullptr && !gActive) self = nullptr;
+    }
+    explicit operator bool() const { return self != nullptr; }
+    Thread* self;
 };
 
 std::string condName(const void* cond) {
@@ -132,6 +144,8 @@ std::string mutexName(const void* mutex) {
     gMutexNames[mutex] = name;
     return name;
 }
+
+std::string threadName(int id) { return gThreads[id]->name; }
 
 void traceLocked(const Thread& thread, const std::string& what) {
     if (gTraced != thread.id || gTrace.empty()) {
@@ -155,12 +169,7 @@ std::string traceLocked() {
 bool runnable(const Thread& thread) {
     switch (thread.wait) {
         case Wait::kNone: return true;
-        case Wait::kMutex: return gOwners.count(thread.mutex) == 0;
-        case Wait::kRwlock: {
-            auto it = gRwlocks.find(thread.mutex);
-            if (it == gRwlocks.end()) return true;
-            return it->second.writer < 0 && (!thread.exclusive || it->second.readers.empty());
-        }
+        case Wait::kLock: return gOwnership.free(thread.lock, thread.shape);
         case Wait::kJoin: return gThreads[thread.joins]->wait == Wait::kEnded;
         case Wait::kEvent:  // a descriptor became readable
         case Wait::kCond:   // signalled, or timed out
@@ -171,29 +180,26 @@ bool runnable(const Thread& thread) {
     return false;
 }
 
+// A wait whose deadline may end it: a timed condition wait or a service's
+// timed lock.
+bool mayTimeOut(const Thread& thread) {
+    return thread.deadline == Thread::Deadline::kWait && !runnable(thread);
+}
+
 std::string describe(const Thread& thread) {
     std::string line = thread.name + ": ";
     switch (thread.wait) {
         case Wait::kNone: return line + "runnable";
-        case Wait::kMutex: {
-            auto owner = gOwners.find(thread.mutex);
-            return line + (thread.timed ? "waits (timed) for " : "waits for ") +
-                   mutexName(thread.mutex) + ", held by " +
-                   (owner == gOwners.end() ? "nobody" : gThreads[owner->second.id]->name);
-        }
-        case Wait::kRwlock: {
-            std::string holders;
-            auto it = gRwlocks.find(thread.mutex);
-            if (it != gRwlocks.end() && it->second.writer >= 0) {
-                holders = gThreads[it->second.writer]->name + " (writing)";
-            } else if (it != gRwlocks.end()) {
-                for (const auto& [reader, times] : it->second.readers) {
-                    holders += (holders.empty() ? "" : ", ") + gThreads[reader]->name;
-                }
-                holders += " (reading)";
+        case Wait::kLock: {
+            const std::string held = gOwnership.holders(thread.lock, threadName);
+            if (thread.shape != Shape::kMutex) {
+                return line + "waits to " + (thread.shape == Shape::kWriteLock ? "write " : "read ") +
+                       mutexName(thread.lock) + ", " + held;
             }
-            return line + "waits to " + (thread.exclusive ? "write" : "read") + " " +
-                   mutexName(thread.mutex) + ", held by " + holders;
+            return line +
+                   (thread.deadline != Thread::Deadline::kNone ? "waits (timed) for "
+                                                               : "waits for ") +
+                   mutexName(thread.lock) + ", " + held;
         }
         case Wait::kJoin: return line + "joins " + gThreads[thread.joins]->name;
         case Wait::kEvent: return line + "waits for its descriptors (idle)";
@@ -215,18 +221,12 @@ std::string describe(const Thread& thread) {
     for (const auto& thread : gThreads) {
         if (thread->wait != Wait::kEnded) report += "  " + describe(*thread) + "\n";
     }
-    for (const auto& [mutex, owner] : gOwners) {
-        report += "  " + mutexName(mutex) + " is held by " + gThreads[owner.id]->name + "\n";
-    }
-    for (const auto& [rwlock, holders] : gRwlocks) {
-        if (holders.writer >= 0) {
-            report += "  " + mutexName(rwlock) + " is written by " +
-                      gThreads[holders.writer]->name + "\n";
-        }
-        for (const auto& [reader, times] : holders.readers) {
-            report += "  " + mutexName(rwlock) + " is read by " + gThreads[reader]->name + "\n";
-        }
-    }
+    gOwnership.each([&report](const void* lock, int holder, const char* how) {
+        const std::string verb = std::string(how) == "holds"    ? " is held by "
+                                 : std::string(how) == "writes" ? " is written by "
+                                                                : " is read by ";
+        report += "  " + mutexName(lock) + verb + gThreads[holder]->name + "\n";
+    });
     report += "schedule (latest last):\n" + traceLocked();
     if (gOnFailure != nullptr) gOnFailure(report);
     static_cast<void>(fprintf(stderr, "%s", report.c_str()));
@@ -234,82 +234,22 @@ std::string describe(const Thread& thread) {
     abort();
 }
 
-// A strategy: which of the runnable threads goes on at a step. Both draw
-// from the session's one Random, so a seed fixes every choice.
-class Chooser {
-  public:
-    // `candidates`, one or more, in the order of their ids; gMutex held.
-    virtual Thread* choose(const std::vector<Thread*>& candidates) = 0;
-
-  protected:
-    ~Chooser() = default;
-};
-
-// Each runnable thread equally likely at every step.
-class Uniform : public Chooser {
-  public:
-    Thread* choose(const std::vector<Thread*>& candidates) override {
-        return candidates[gRandom.below(candidates.size())];
-    }
-};
-
-// PCT: the runnable thread of the highest priority goes on; at each change
-// point the thread that holds the token drops below every initial priority,
-// the later change points lower still.
-class Pct : public Chooser {
-  public:
-    // The depth - 1 change points, among the first `expectedChoices`
-    // choices; drawn before any thread is registered.
-    void start(const Options& options) {
-        mChangePoints.clear();
-        mChangesMade = 0;
-        for (int i = 1; i < options.depth; ++i) {
-            mChangePoints.push_back(1 +
-                                    gRandom.below(std::max<uint64_t>(options.expectedChoices, 1)));
-        }
-        std::sort(mChangePoints.begin(), mChangePoints.end());
-    }
-
-    Thread* choose(const std::vector<Thread*>& candidates) override {
-        while (mChangesMade < static_cast<int>(mChangePoints.size()) &&
-               gChoices >= mChangePoints[mChangesMade] && gRunning >= 0) {
-            gThreads[gRunning]->priority = mChangePoints.size() - mChangesMade;
-            ++mChangesMade;
-        }
-        return *std::max_element(candidates.begin(), candidates.end(),
-                                 [](const Thread* a, const Thread* b) {
-                                     return a->priority < b->priority ||
-                                            (a->priority == b->priority && a->id > b->id);
-                                 });
-    }
-
-  private:
-    std::vector<uint64_t> mChangePoints;  // choices at which the holder's priority drops
-    int mChangesMade = 0;
-};
-
-Uniform gUniform;
-Pct gPct;
-Chooser* gChooser = &gPct;  // the session's
-
 // The strategy's choice among the runnable threads; null if none is. Where
-// none is but some wait in a timed lock, the slice of one of them ends: only
-// then, as no time passes while anything else can run.
+// none is, time passes for the waits that have a deadline: a condition
+// wait's or a service's timed lock, the earliest begun first; else a moving
+// call looks again; else a library's give-up slice may end (which a
+// teardown's mark may be waiting for).
 Thread* chooseLocked() {
     std::vector<Thread*> candidates;
     for (const auto& thread : gThreads) {
         if (runnable(*thread)) candidates.push_back(thread.get());
     }
-    bool timingOut = false;
+    bool slicesEnd = false;
     if (candidates.empty()) {
-        // When nothing else can run, time passes for the waits that have a
-        // deadline, a condition variable's, the earliest begun first; else a
-        // moving call looks again; else a timed lock's slice may end (the
-        // library's give-up, which a teardown's mark may be waiting for).
         Thread* timedOut = nullptr;
         Thread* settling = nullptr;
         for (const auto& thread : gThreads) {
-            if (thread->wait == Wait::kCond && thread->timed && !thread->woken &&
+            if (mayTimeOut(*thread) &&
                 (timedOut == nullptr || thread->waitOrder < timedOut->waitOrder)) {
                 timedOut = thread.get();
             }
@@ -323,10 +263,11 @@ Thread* chooseLocked() {
             candidates.push_back(settling);
         } else {
             for (const auto& thread : gThreads) {
-                if (thread->wait == Wait::kMutex && thread->timed)
+                if (thread->wait == Wait::kLock && thread->deadline == Thread::Deadline::kSlice) {
                     candidates.push_back(thread.get());
+                }
             }
-            timingOut = true;
+            slicesEnd = true;
         }
         if (candidates.empty()) return nullptr;
     }
@@ -336,18 +277,19 @@ Thread* chooseLocked() {
     }
     // Only choices count: a step with one runnable thread decides nothing.
     if (candidates.size() > 1) ++gChoices;
-    Thread* chosen = gChooser->choose(candidates);
-    if (timingOut) chosen->timedOut = true;
+    const Step step = {gRandom, gChoices, gRunning >= 0 ? gThreads[gRunning].get() : nullptr};
+    Thread* chosen = gStrategy->choose(candidates, step);
+    if (slicesEnd) chosen->timedOut = true;
     return chosen;
 }
 
 void giveLocked(Thread* next) {
     gRunning = next->id;
-    next->turn.notify_one();
+    next->turn.notifyOne();
 }
 
 // The token goes to the strategy's choice, or is put down when nothing can
-// run; that is a deadlock if a thread waits for a mutex or a join.
+// run; that is a deadlock if a thread waits for a lock or a join.
 void handOffLocked() {
     Thread* next = chooseLocked();
     if (next != nullptr) {
@@ -355,20 +297,20 @@ void handOffLocked() {
         return;
     }
     for (const auto& thread : gThreads) {
-        if (thread->wait == Wait::kMutex || thread->wait == Wait::kRwlock ||
-            thread->wait == Wait::kJoin || thread->wait == Wait::kCond) {
+        if (thread->wait == Wait::kLock || thread->wait == Wait::kJoin ||
+            thread->wait == Wait::kCond) {
             failLocked("deadlock: no controlled thread can run");
         }
     }
     gRunning = -1;
-    gIdle.notify_all();
+    gIdle.notifyAll();
 }
 
 // The calling thread's turn ends: the chosen thread runs (it may be this one
 // again). Returns when the token is back.
-void switchLocked(std::unique_lock<std::mutex>& lock, Thread* self) {
+void switchLocked(Locked& locked, Thread* self) {
     handOffLocked();
-    self->turn.wait(lock, [self] { return gRunning == self->id; });
+    self->turn.wait(locked.lock, [self] { return gRunning == self->id; });
 }
 
 Thread* addLocked(const std::string& name, Kind kind = Kind::kCaller) {
@@ -376,7 +318,8 @@ Thread* addLocked(const std::string& name, Kind kind = Kind::kCaller) {
     thread->id = static_cast<int>(gThreads.size());
     thread->name = name;
     thread->kind = kind;
-    // Distinct initial priorities above every lowered one.
+    // Distinct initial priorities above every lowered one, drawn under
+    // either strategy.
     thread->priority = gOptions.depth + 1 + gRandom.below(1ULL << 32) * 64 + thread->id;
     gThreads.push_back(std::move(thread));
     return gThreads.back().get();
@@ -391,41 +334,60 @@ Thread* byHandle(pthread_t handle) {
     return nullptr;
 }
 
+Thread* byKeyLocked(fpt_sync::ThreadKey key) {
+    auto it = gByKey.find(key);
+    if (it == gByKey.end()) return nullptr;
+    Thread* thread = gThreads[it->second].get();
+    return thread->wait == Wait::kEnded ? nullptr : thread;
+}
+
 // A sync point of `self` with gMutex held.
-void pointLocked(std::unique_lock<std::mutex>& lock, Thread* self, const std::string& what) {
+void pointLocked(Locked& locked, Thread* self, const std::string& what) {
     traceLocked(*self, what);
-    switchLocked(lock, self);
+    switchLocked(locked, self);
 }
 
 // Waits with `wait` set until runnable and chosen.
-void blockLocked(std::unique_lock<std::mutex>& lock, Thread* self) {
+void blockLocked(Locked& locked, Thread* self) {
     while (!runnable(*self)) {
-        switchLocked(lock, self);
+        switchLocked(locked, self);
         // Chosen while waiting to settle: nothing else could run.
         if (self->wait == Wait::kSettle) break;
     }
     self->wait = Wait::kNone;
 }
 
-// Whether a thread other than `self` can run, or a timed wait can end.
+// Waits as blockLocked, or until the scheduler ends the wait's deadline:
+// true if it did.
+bool blockOrTimeOutLocked(Locked& locked, Thread* self) {
+    self->timedOut = false;
+    self->woken = false;
+    while (!runnable(*self) && !self->timedOut) switchLocked(locked, self);
+    const bool timedOut = !runnable(*self);
+    self->wait = Wait::kNone;
+    self->deadline = Thread::Deadline::kNone;
+    self->timedOut = false;
+    return timedOut;
+}
+
+// Whether a thread other than `self` can run, or a wait can time out.
 bool othersCanGoOnLocked(const Thread* self) {
     for (const auto& thread : gThreads) {
         if (thread.get() == self) continue;
-        if (runnable(*thread)) return true;
-        if (thread->wait == Wait::kCond && thread->timed && !thread->woken) return true;
+        if (runnable(*thread) || mayTimeOut(*thread)) return true;
+        if (thread->wait == Wait::kCond && thread->deadline != Thread::Deadline::kNone &&
+            !thread->woken) {
+            return true;
+        }
     }
     return false;
 }
 
-// Whether the calling thread is controlled; gMutex held.
-bool on() { return tSelf != nullptr && gActive; }
-
 // The new thread's first act: blocks until it is chosen to run.
 void enter(Thread* self) {
     Locked locked;
-    std::unique_lock<std::mutex>& lock = locked.lock;
     tSelf = self;
-    self->turn.wait(lock, [self] { return gRunning == self->id; });
+    self->turn.wait(locked.lock, [self] { return gRunning == self->id; });
 }
 
 // A controlled thread's last act: never chosen again, joiners may go on.
@@ -437,233 +399,122 @@ void leave() {
     traceLocked(*self, "ends");
     self->wait = Wait::kEnded;
     handOffLocked();
-    gIdle.notify_all();
+    gIdle.notifyAll();
 }
 
 // A sync point of the calling thread, named `what`: the strategy may let
 // another thread run first. Does nothing on a thread it does not control.
 void point(const std::string& what) {
-    Thread* self = tSelf;
-    if (self == nullptr) return;
-    Locked locked;
-    std::unique_lock<std::mutex>& lock = locked.lock;
-    if (!gActive) return;
-    pointLocked(lock, self, what);
+    OnTurn turn;
+    if (turn) pointLocked(turn, turn.self, what);
 }
 
-// Whether `mutex` may be taken again by its holder. The scheduler keeps no
-// attributes of its own: glibc's record says; elsewhere it is assumed, and a
-// mutex that is not hangs its holder for real (named after kHungAfter).
-bool recursive(const void* mutex) {
-#if defined(__GLIBC__)
-    const auto* record = static_cast<const pthread_mutex_t*>(mutex);
-    return (record->__data.__kind & 3) == PTHREAD_MUTEX_RECURSIVE_NP;
-#else
-    static_cast<void>(mutex);
-    return true;
-#endif
+// The sync point's name of a lock call: "lock(m)", "trywrlock(m)", ...
+std::string pointName(const LockEvent& event) {
+    std::string verb;
+    switch (event.kind) {
+        case LockKind::kPlain:
+        case LockKind::kCondRelock: verb = ""; break;
+        case LockKind::kTry: verb = "try"; break;
+        case LockKind::kTimed: verb = "timed"; break;
+    }
+    verb += event.shape == Shape::kMutex       ? "lock("
+            : event.shape == Shape::kWriteLock ? "wrlock("
+                                               : "rdlock(";
+    return verb + mutexName(event.lock) + ")";
 }
 
-// The scheduler's view of the sync-event stream: where a controlled thread
-// may give way, and what it waits for. Only the controlled threads count,
-// and nothing the scheduler itself does (tInside).
-class Scheduler : public fpt_sync::Observer {
+// The scheduler as the stream's controller: where a controlled thread may
+// give way, and what it waits for. Only the controlled threads count.
+class Scheduler : public fpt_sync::Controller {
   public:
-    void lockWanted(const void* mutex) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return;
-        pointLocked(lock, self, "lock(" + mutexName(mutex) + ")");
-        auto owner = gOwners.find(mutex);
-        if (owner != gOwners.end() && owner->second.id == self->id) {
-            if (recursive(mutex)) return;
-            failLocked("deadlock: " + self->name + " locks " + mutexName(mutex) +
-                       ", which it holds already");
+    bool controlsCaller() const override {
+        return tSelf != nullptr && gActive.load(std::memory_order_acquire);
+    }
+    bool controlsThreads() const override { return gActive.load(std::memory_order_acquire); }
+
+    // A lock's sync point, then the wait for it: none if the real call will
+    // not wait, until granted, or, for one with a deadline, until granted or
+    // ended where nothing else can run.
+    fpt_sync::Grant lockWanted(const LockEvent& event) override {
+        if (!counted(event)) return fpt_sync::Grant::kGo;
+        OnTurn turn;
+        if (!turn) return fpt_sync::Grant::kGo;
+        Thread* self = turn.self;
+        pointLocked(turn, self, pointName(event));
+        switch (gOwnership.relock(self->id, event)) {
+            case Relock::kGoesThrough: return fpt_sync::Grant::kGo;
+            case Relock::kSelfDeadlock:
+                failLocked("deadlock: " + self->name +
+                           (event.shape == Shape::kMutex ? " locks " : " waits for ") +
+                           mutexName(event.lock) + ", which it holds already");
+            case Relock::kNotHeld:
+            case Relock::kWaitsOut: break;
         }
-        if (owner != gOwners.end()) {
-            self->wait = Wait::kMutex;
-            self->mutex = mutex;
-            blockLocked(lock, self);
+        if (event.kind == LockKind::kTry || gOwnership.free(event.lock, event.shape)) {
+            return fpt_sync::Grant::kGo;
+        }
+        self->wait = Wait::kLock;
+        self->lock = event.lock;
+        self->shape = event.shape;
+        if (event.kind != LockKind::kTimed) {
+            blockLocked(turn, self);
+            return fpt_sync::Grant::kGo;
+        }
+        self->deadline = event.origin == Origin::kLibrary ? Thread::Deadline::kSlice
+                                                          : Thread::Deadline::kWait;
+        self->waitOrder = gWaitOrder++;
+        if (!blockOrTimeOutLocked(turn, self)) return fpt_sync::Grant::kGo;
+        traceLocked(*self, "timed out");
+        return fpt_sync::Grant::kTimedOut;
+    }
+
+    void lockDone(const LockEvent& event, int result) override {
+        if (!counted(event)) return;
+        OnTurn turn;
+        if (!turn) return;
+        if (result == 0) {
+            gOwnership.took(turn.self->id, event);
+        } else if (event.kind == LockKind::kTry) {
+            traceLocked(*turn.self, "busy");
         }
     }
 
-    // As lockWanted, but a held mutex is waited for until granted or until
-    // the slice is chosen to end (chooseLocked).
-    bool lockWantedTimed(const void* mutex) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return false;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return false;
-        pointLocked(lock, self, "timedlock(" + mutexName(mutex) + ")");
-        auto owner = gOwners.find(mutex);
-        if (owner != gOwners.end() && owner->second.id == self->id) {
-            if (recursive(mutex)) return false;
-            failLocked("deadlock: " + self->name + " locks " + mutexName(mutex) +
-                       ", which it holds already");
-        }
-        if (owner == gOwners.end()) return false;
-        self->wait = Wait::kMutex;
-        self->mutex = mutex;
-        self->timed = true;
-        self->timedOut = false;
-        while (!runnable(*self) && !self->timedOut) switchLocked(lock, self);
-        const bool timedOut = !runnable(*self);
-        self->wait = Wait::kNone;
-        self->timed = false;
-        self->timedOut = false;
-        if (timedOut) traceLocked(*self, "timed out");
-        return timedOut;
+    // The holder is released before the point: a waiter may run right after
+    // an unlock.
+    void lockReleased(const LockEvent& event) override {
+        if (!counted(event)) return;
+        OnTurn turn;
+        if (!turn) return;
+        gOwnership.released(turn.self->id, event.lock);
+        pointLocked(turn, turn.self,
+                    (event.shape == Shape::kMutex ? "unlock(" : "rwunlock(") +
+                            mutexName(event.lock) + ")");
     }
 
-    void lockTaken(const void* mutex) override { own(mutex); }
-
-    void lockTrying(const void* mutex) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (gActive) pointLocked(lock, self, "trylock(" + mutexName(mutex) + ")");
-    }
-
-    void lockTried(const void* mutex, bool taken) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
-        if (taken) {
-            own(mutex);
-            return;
-        }
-        const Locked lock;
-        if (gActive) traceLocked(*self, "busy");
-    }
-
-    // The owner is released before the point: a waiter may run right after an
-    // unlock.
-    void lockReleased(const void* mutex) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return;
-        auto owner = gOwners.find(mutex);
-        if (owner != gOwners.end() && --owner->second.depth == 0) gOwners.erase(owner);
-        pointLocked(lock, self, "unlock(" + mutexName(mutex) + ")");
-    }
-
-    // The rest of the process's mutexes are mutexes like the library's.
-    // The library made a timer's lock: named by the order of making, so
-    // that a report tells the timer's lock from the service's.
+    // Named by the order of making, so that a report tells a timer's lock
+    // from the service's.
     void lockMade(const void* mutex) override {
-        if (tInside > 0) return;
         const Locked lock;
         if (gActive) gMutexNames[mutex] = "timer lock #" + std::to_string(++gTimerLocks);
     }
 
-    // Where the session asks for them.
-    void mutexWanted(const void* mutex) override {
-        if (gOptions.processLocks) lockWanted(mutex);
-    }
-    void mutexTaken(const void* mutex) override {
-        if (gOptions.processLocks) lockTaken(mutex);
-    }
-    void mutexTrying(const void* mutex) override {
-        if (gOptions.processLocks) lockTrying(mutex);
-    }
-    void mutexTried(const void* mutex, bool taken) override {
-        if (gOptions.processLocks) lockTried(mutex, taken);
-    }
-    void mutexReleased(const void* mutex) override {
-        if (gOptions.processLocks) lockReleased(mutex);
-    }
-
-    void rwlockWanted(const void* rwlock, bool exclusive) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return;
-        pointLocked(lock, self, (exclusive ? "wrlock(" : "rdlock(") + mutexName(rwlock) + ")");
-        self->wait = Wait::kRwlock;
-        self->mutex = rwlock;
-        self->exclusive = exclusive;
-        auto it = gRwlocks.find(rwlock);
-        if (it != gRwlocks.end() &&
-            (it->second.writer == self->id || (exclusive && it->second.readers.count(self->id)))) {
-            failLocked("deadlock: " + self->name + " waits for " + mutexName(rwlock) +
-                       ", which it holds already");
-        }
-        if (runnable(*self)) {
-            self->wait = Wait::kNone;
-            return;
-        }
-        blockLocked(lock, self);
-    }
-
-    void rwlockTaken(const void* rwlock, bool exclusive) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
+    // A thread a controlled one makes: a timer's worker, or the test's own.
+    // Counted from the creation on.
+    void threadCreating(fpt_sync::ThreadKey child, fpt_sync::Born born) override {
         const Locked lock;
-        if (!gActive) return;
-        RwHolders& holders = gRwlocks[rwlock];
-        if (exclusive) {
-            holders.writer = self->id;
-        } else {
-            ++holders.readers[self->id];
-        }
-    }
-
-    void rwlockTrying(const void* rwlock, bool exclusive) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (gActive) {
-            pointLocked(lock, self,
-                        (exclusive ? "trywrlock(" : "tryrdlock(") + mutexName(rwlock) + ")");
-        }
-    }
-
-    void rwlockTried(const void* rwlock, bool exclusive, bool taken) override {
-        if (taken) rwlockTaken(rwlock, exclusive);
-    }
-
-    void rwlockReleased(const void* rwlock) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0 || !gOptions.processLocks) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return;
-        auto it = gRwlocks.find(rwlock);
-        if (it != gRwlocks.end()) {
-            RwHolders& holders = it->second;
-            if (holders.writer == self->id) {
-                holders.writer = -1;
-            } else if (auto reader = holders.readers.find(self->id);
-                       reader != holders.readers.end() && --reader->second == 0) {
-                holders.readers.erase(reader);
-            }
-            if (holders.writer < 0 && holders.readers.empty()) gRwlocks.erase(it);
-        }
-        pointLocked(lock, self, "rwunlock(" + mutexName(rwlock) + ")");
-    }
-
-    // A worker the library is creating on a controlled thread: counted from
-    // the creation on.
-    void threadCreating(fpt_sync::ThreadKey child) override {
-        if (tInside > 0) return;
-        add(child, Kind::kWorker);
-    }
-
-    // Any other thread a controlled one makes: the test's own.
-    void threadSpawning(fpt_sync::ThreadKey child) override {
-        if (tInside > 0) return;
-        add(child, Kind::kSpawned);
+        // A key may be the address of an ended thread's record, reused.
+        gByKey.erase(child);
+        if (tSelf == nullptr || !gActive) return;
+        const bool worker = born == fpt_sync::Born::kWorker;
+        Thread* thread = addLocked(worker ? "w" + std::to_string(gWorkersNamed++)
+                                          : "t" + std::to_string(gSpawnedNamed++),
+                                   worker ? Kind::kWorker : Kind::kSpawned);
+        thread->key = child;
+        gByKey[child] = thread->id;
     }
 
     void threadCreated(fpt_sync::ThreadKey child, pthread_t handle) override {
-        if (tInside > 0) return;
         {
             const Locked lock;
             Thread* thread = byKeyLocked(child);
@@ -679,61 +530,50 @@ class Scheduler : public fpt_sync::Observer {
         fpt_controlled::point("create");
     }
 
-    void threadStarts(fpt_sync::ThreadKey self) override {
-        if (tInside > 0) return;
+    void threadStarts(fpt_sync::ThreadKey key) override {
         Thread* thread = nullptr;
         {
             const Locked lock;
-            thread = byKeyLocked(self);
+            thread = byKeyLocked(key);
         }
         if (thread != nullptr) enter(thread);
     }
 
-    void threadEnds() override {
-        if (tInside == 0) leave();
-    }
+    void threadEnds() override { leave(); }
 
     void joining(pthread_t handle) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return;
+        OnTurn turn;
+        if (!turn) return;
         Thread* target = byHandle(handle);
-        pointLocked(lock, self, "join(" + (target ? target->name : std::string("?")) + ")");
+        pointLocked(turn, turn.self,
+                    "join(" + (target ? target->name : std::string("?")) + ")");
         if (target != nullptr) {
-            self->wait = Wait::kJoin;
-            self->joins = target->id;
-            blockLocked(lock, self);
+            turn.self->wait = Wait::kJoin;
+            turn.self->joins = target->id;
+            blockLocked(turn, turn.self);
         }
         // The target has left the scheduler: it only has its own ending to do.
     }
 
-    void detaching(pthread_t /*handle*/) override {
-        if (tInside == 0) fpt_controlled::point("detach");
-    }
+    void detaching(pthread_t /*handle*/) override { fpt_controlled::point("detach"); }
 
-    void point(const char* what) override {
-        if (tInside == 0) fpt_controlled::point(what);
-    }
+    void point(const char* what) override { fpt_controlled::point(what); }
 
-    bool waitsForEvent(std::unique_lock<std::mutex>& kernelLock) override {
+    bool waitsForEvent(std::unique_lock<fpt_sync::KitMutex>& kernelLock) override {
         Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return false;
+        if (self == nullptr) return false;
         Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
         self->wait = Wait::kEvent;
         self->woken = false;
         traceLocked(*self, "waits");
         kernelLock.unlock();
-        blockLocked(lock, self);
-        lock.unlock();
+        blockLocked(locked, self);
+        locked.lock.unlock();
         kernelLock.lock();
         return true;
     }
 
     void eventReady(fpt_sync::ThreadKey waiter) override {
-        if (tInside > 0) return;
         const Locked lock;
         if (!gActive) return;
         Thread* target = byKeyLocked(waiter);
@@ -744,39 +584,34 @@ class Scheduler : public fpt_sync::Observer {
 
     // No real time passes for a controlled thread: another thread runs.
     bool sleeps(unsigned /*us*/) override {
-        if (tSelf == nullptr || tInside > 0) return false;
+        if (tSelf == nullptr) return false;
         fpt_controlled::point("sleep");
         return true;
-    }
-
-    bool controlsCaller() const override {
-        return tInside == 0 && tSelf != nullptr && gActive.load(std::memory_order_acquire);
     }
 
     // The mutex was released for real by the caller; ownership goes in the
     // same step as the wait begins, so no signal falls between them.
     int condWaits(const void* cond, const void* mutex, bool timed) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return -1;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return -1;
-        gOwners.erase(mutex);
+        OnTurn turn;
+        if (!turn) return -1;
+        Thread* self = turn.self;
+        gOwnership.handedBack(mutex);
         self->wait = Wait::kCond;
         self->cond = cond;
-        self->timed = timed;
+        self->deadline = timed ? Thread::Deadline::kWait : Thread::Deadline::kNone;
         self->woken = false;
         self->timedOut = false;
         self->waitOrder = gWaitOrder++;
         traceLocked(*self, (timed ? "timedwait(" : "wait(") + condName(cond) + ")");
-        blockLocked(lock, self);
+        blockLocked(turn, self);
+        self->deadline = Thread::Deadline::kNone;
         if (self->timedOut) traceLocked(*self, "timed out");
         return self->timedOut ? ETIMEDOUT : 0;
     }
 
     // Not a point: it may come under the kernel's lock. The next one is near.
     void condSignals(const void* cond, bool all) override {
-        if (tInside > 0 || !gActive.load(std::memory_order_acquire)) return;
+        if (!gActive.load(std::memory_order_acquire)) return;
         const Locked lock;
         Thread* first = nullptr;
         bool woke = false;
@@ -799,12 +634,10 @@ class Scheduler : public fpt_sync::Observer {
         pickUpLocked();
     }
 
-    bool waitsToSettle(std::unique_lock<std::mutex>& kernelLock) override {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return false;
-        Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
-        if (!gActive) return false;
+    bool waitsToSettle(std::unique_lock<fpt_sync::KitMutex>& kernelLock) override {
+        OnTurn turn;
+        if (!turn) return false;
+        Thread* self = turn.self;
         // Nothing left to run and nothing to time out: it would wait for ever.
         if (!othersCanGoOnLocked(self)) {
             self->wait = Wait::kSettle;
@@ -813,35 +646,19 @@ class Scheduler : public fpt_sync::Observer {
         self->wait = Wait::kSettle;
         traceLocked(*self, "settle");
         kernelLock.unlock();
-        blockLocked(lock, self);
-        lock.unlock();
+        blockLocked(turn, self);
+        turn.lock.unlock();
         kernelLock.lock();
         return true;
     }
 
-    bool controlsThreads() const override { return gActive.load(std::memory_order_acquire); }
-
   private:
-    static void add(fpt_sync::ThreadKey child, Kind kind) {
-        const Locked lock;
-        // A key may be the address of an ended thread's record, reused.
-        gByKey.erase(child);
-        if (!on()) return;
-        const std::string name = kind == Kind::kWorker ? "w" + std::to_string(gWorkersNamed++)
-                                                       : "t" + std::to_string(gSpawnedNamed++);
-        Thread* thread = addLocked(name, kind);
-        thread->key = child;
-        gByKey[child] = thread->id;
-    }
-
-    static void own(const void* mutex) {
-        Thread* self = tSelf;
-        if (self == nullptr || tInside > 0) return;
-        const Locked lock;
-        if (!gActive) return;
-        Owner& owner = gOwners[mutex];
-        owner.id = self->id;
-        ++owner.depth;
+    // The library's locks always; the rest of the process's where the
+    // session asks for them, and a condition wait's re-lock, which the
+    // scheduler's own condition waits need.
+    static bool counted(const LockEvent& event) {
+        return event.origin == Origin::kLibrary || event.kind == LockKind::kCondRelock ||
+               gOptions.processLocks;
     }
 
     // Woken from outside while every thread was idle (a firing, a signal from
@@ -851,13 +668,6 @@ class Scheduler : public fpt_sync::Observer {
         if (gRunning != -1) return;
         Thread* next = chooseLocked();
         if (next != nullptr) giveLocked(next);
-    }
-
-    static Thread* byKeyLocked(fpt_sync::ThreadKey key) {
-        auto it = gByKey.find(key);
-        if (it == gByKey.end()) return nullptr;
-        Thread* thread = gThreads[it->second].get();
-        return thread->wait == Wait::kEnded ? nullptr : thread;
     }
 };
 
@@ -880,6 +690,7 @@ void* runCaller(void* arg) {
 }  // namespace
 
 Session::Session(const Options& options, FailureHandler onFailure) {
+    gUnseenByTsan = options.unseenByTsan;
     const Locked lock;
     if (gActive) fpt_virtual::fail("a second controlled session while one lives");
     gOptions = options;
@@ -891,8 +702,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gSpawnedNamed = 0;
     gWaitOrder = 0;
     gCondNames.clear();
-    gOwners.clear();
-    gRwlocks.clear();
+    gOwnership.clear();
     gMutexNames.clear();
     gUnnamedMutexes = 0;
     gTimerLocks = 0;
@@ -902,29 +712,28 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gRunning = -1;
     gSteps = 0;
     gChoices = 0;
-    // Drawn under either strategy, so that a seed's later draws (the
-    // priorities, the uniform choices) stay those its replay line promises.
-    gPct.start(options);
-    gChooser = options.strategy == Strategy::kPct ? static_cast<Chooser*>(&gPct) : &gUniform;
+    gStrategy = options.strategy == Strategy::kPct ? &pctStrategy() : &uniformStrategy();
+    gStrategy->start(options, gRandom);
     gActive = true;
-    fpt_sync::attach(&gScheduler);
+    fpt_sync::setController(&gScheduler);
 }
 
 Session::~Session() {
-    Locked locked;
-    std::unique_lock<std::mutex>& lock = locked.lock;
-    gIdle.wait(lock, [] { return gRunning == -1; });
-    for (const auto& thread : gThreads) {
-        // It would wait for a turn that never comes.
-        if (thread->wait != Wait::kEnded) {
-            failLocked("the session ends while " + thread->name + " lives: " +
-                       (thread->kind == Kind::kWorker ? "destroy the timers first"
-                                                      : "join the threads it makes first"));
+    {
+        Locked locked;
+        gIdle.wait(locked.lock, [] { return gRunning == -1; });
+        for (const auto& thread : gThreads) {
+            // It would wait for a turn that never comes.
+            if (thread->wait != Wait::kEnded) {
+                failLocked("the session ends while " + thread->name + " lives: " +
+                           (thread->kind == Kind::kWorker ? "destroy the timers first"
+                                                          : "join the threads it makes first"));
+            }
         }
+        gActive = false;
     }
-    gActive = false;
-    lock.unlock();
-    fpt_sync::detach(&gScheduler);
+    fpt_sync::clearController(&gScheduler);
+    gUnseenByTsan = false;
 }
 
 void Session::run(const std::vector<std::function<void()>>& bodies,
@@ -945,7 +754,6 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
     }
     {
         Locked locked;
-        std::unique_lock<std::mutex>& lock = locked.lock;
         if (gRunning == -1) {
             Thread* first = chooseLocked();
             if (first != nullptr) giveLocked(first);
@@ -957,7 +765,7 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
         // The token moves at every sync point; a holder that keeps it for
         // kHungAfter blocks on something the scheduler cannot see.
         for (uint64_t steps = gSteps; !over(); steps = gSteps) {
-            if (!gIdle.wait_for(lock, fpt_virtual::kHungAfter, over) && gSteps == steps) {
+            if (!gIdle.waitFor(locked.lock, fpt_virtual::kHungAfter, over) && gSteps == steps) {
                 failLocked((gRunning >= 0 ? gThreads[gRunning]->name : std::string("nobody")) +
                            " has reached no sync point for " +
                            std::to_string(fpt_virtual::kHungAfter.count()) +

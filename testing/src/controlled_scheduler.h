@@ -1,27 +1,33 @@
-// A controlled scheduler for the kit's own explorer: while a session lives,
-// the threads it controls (the caller threads it runs and every worker the
-// library starts meanwhile) run one at a time, and at each of the library's
-// sync points the scheduler chooses, from its seed, which runnable thread
-// goes on. The same seed gives the same interleaving on every run.
+// A controlled scheduler: while a session lives, the threads it controls
+// (the caller threads it runs, every worker the library starts meanwhile,
+// and every thread those make) run one at a time, and at each sync point the
+// scheduler chooses, from its seed, which runnable thread goes on. The same
+// seed gives the same interleaving on every run.
 //
-// It is an observer of the kit's sync-event stream, attached while a session
-// lives, and sees what the stream carries: today the library's own imports
-// (its mutexes, joins, detaches, sleeps, waits and descriptor calls) and the
-// explorer's explicit yields (fpt_sync::point). A lock of a caller's own, or
-// a callback blocking on anything else, is invisible to it and would hang
-// the run. So it is not public kit API, and it is built apart from the kit
-// (fingerprint_timer_scheduler), for the explorer and the kit's own tests.
+// It is the sync-event stream's one controller while a session lives, and
+// sees what the stream carries: the library's own imports (its mutexes,
+// joins, detaches, sleeps, waits and descriptor calls), and, where the
+// session asks (Options::processLocks), every other module's mutexes and
+// read-write locks and, while the process's thread calls are bound
+// (process_threads.h), their threads, condition variables, sleeps and
+// yields. A lock is granted only when no controlled thread holds it, so no
+// real lock call blocks; a timed one is granted when its holder lets go, or
+// times out where nothing else can run. A callback blocking on anything the
+// stream does not carry would hang the run (named after kHungAfter). It is
+// not public kit API, and it is built apart from the kit
+// (fingerprint_timer_scheduler), for explore() and the kit's own tests.
 //
-// The sync points, each named so in the trace: lock(m) before a lock;
-// trylock(m), then "busy" if it failed; timedlock(m), then "timed out"
-// if its slice ended (only where no thread could run otherwise, as no time
-// passes while one can); unlock(m) after the release (the mutex is free by
-// then); join(t); detach; sleep (no real time passes); yield; wait(c) and
+// The sync points, each named so in the trace: lock(m) before a lock (and a
+// condition wait's re-lock); trylock(m), then "busy" if it failed;
+// timedlock(m), then "timed out" if the scheduler ended it; unlock(m) after
+// the release (the lock is free by then); rdlock, wrlock, tryrdlock,
+// trywrlock, timedrdlock, timedwrlock and rwunlock for read-write locks;
+// join(t); detach; sleep (no real time passes); yield; wait(c) and
 // timedwait(c) on a condition variable, "timed out" if it did; signal(c) and
-// broadcast(c) where they woke a waiter;
-// create, after a worker's creation; settime, read, close, epoll_wait
-// before those descriptor calls; and any fpt_sync::point(what). A worker's
-// wait for its descriptors shows as "waits", a thread's end as "ends".
+// broadcast(c) where they woke a waiter; create, after a thread's creation;
+// settime, read, close, epoll_wait before those descriptor calls; and any
+// fpt_sync::point(what). A worker's wait for its descriptors shows as
+// "waits", a thread's end as "ends".
 #ifndef FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H
 #define FINGERPRINT_TIMER_TESTING_CONTROLLED_SCHEDULER_H
 
@@ -68,6 +74,11 @@ struct Options {
     // exploration of a test's body), or only the library's (the kit's own
     // explorer, whose test program defines some lock calls itself).
     bool processLocks = false;
+    // Whether ThreadSanitizer is kept from seeing the hand-offs of the token
+    // as synchronisation between the controlled threads (an exploration of a
+    // test's body, whose races are a service's), or sees them (the kit's own
+    // explorer, whose model is shared by its threads one at a time).
+    bool unseenByTsan = false;
 };
 
 // Called, on the thread that found it, with the whole report of a deadlock

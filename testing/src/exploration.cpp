@@ -109,6 +109,7 @@ fpt_controlled::Options sessionOptions(const ExploreOptions& options, uint64_t s
     session.depth = options.pctDepth;
     session.maxSteps = options.maxSteps;
     session.processLocks = true;
+    session.unseenByTsan = true;
     return session;
 }
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "sync_events.h"
+#include "calls_in_flight.h"
 #include "virtual_stepping.h"
 
 namespace fpt_virtual {
@@ -52,16 +52,16 @@ F original(int index) {
 
 thread_local int tDepth = 0;  // the calling thread's calls in progress
 
-// A call of the library for its scope, as the stream sees it; the outermost
-// one is what a hang names.
+// A call of the library for its scope, counted in flight; the outermost one
+// is what a hang names.
 class InFlight {
   public:
     InFlight(const char* what, const void* timer, bool whole) {
         if (tDepth++ == 0) *callInside() = {what, timer, whole};
-        fpt_sync::callEnters();
+        callEnters();
     }
     ~InFlight() {
-        fpt_sync::callLeaves();
+        callLeaves();
         --tDepth;
     }
     InFlight(const InFlight&) = delete;

@@ -149,19 +149,27 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
     return createWorker(thread, attr, start, arg, gReal.pthread_create);
 }
 
+// The library's lock calls, reported as the process's are, with the library
+// as their origin; inside the kit, the real calls.
 int hookMutexLock(pthread_mutex_t* mutex) {
-    noteLockCaller(__builtin_return_address(0));
-    fpt_sync::lockWanted(mutex);
+    if (fpt_sync::inKit()) return gReal.pthread_mutex_lock(mutex);
+    const fpt_sync::LockEvent event = mutexEvent(mutex, fpt_sync::Origin::kLibrary,
+                                                 fpt_sync::LockKind::kPlain,
+                                                 __builtin_return_address(0));
+    fpt_sync::lockWanted(event);
     const int result = gReal.pthread_mutex_lock(mutex);
-    if (result == 0) fpt_sync::lockTaken(mutex);
+    fpt_sync::lockDone(event, result);
     return result;
 }
 
 int hookMutexTrylock(pthread_mutex_t* mutex) {
-    noteLockCaller(__builtin_return_address(0));
-    fpt_sync::lockTrying(mutex);
+    if (fpt_sync::inKit()) return gReal.pthread_mutex_trylock(mutex);
+    const fpt_sync::LockEvent event = mutexEvent(mutex, fpt_sync::Origin::kLibrary,
+                                                 fpt_sync::LockKind::kTry,
+                                                 __builtin_return_address(0));
+    fpt_sync::lockWanted(event);
     const int result = gReal.pthread_mutex_trylock(mutex);
-    fpt_sync::lockTried(mutex, result == 0);
+    fpt_sync::lockDone(event, result);
     return result;
 }
 
@@ -169,11 +177,16 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
 // real-time clock, which it read from the virtual clock: the slice is given its
 // length in real time, as no virtual time passes while a call waits. A
 // controlled thread is granted the lock before the real call, which then never
-// waits, or its slice ends at the scheduler's word.
+// waits, or its slice ends at the controller's word.
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
-    noteLockCaller(__builtin_return_address(0));
-    // A scheduler may end the slice where nothing else could run.
-    if (fpt_sync::lockWantedTimed(mutex)) return ETIMEDOUT;
+    if (fpt_sync::inKit()) return gReal.pthread_mutex_timedlock(mutex, until);
+    const fpt_sync::LockEvent event =
+            timedEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::Shape::kMutex, CLOCK_REALTIME,
+                       until, __builtin_return_address(0));
+    if (fpt_sync::lockWanted(event) == fpt_sync::Grant::kTimedOut) {
+        fpt_sync::lockDone(event, ETIMEDOUT);
+        return ETIMEDOUT;
+    }
     struct timespec virtualNow = {};
     struct timespec realUntil = *until;
     if (readClock(CLOCK_REALTIME, &virtualNow)) {
@@ -186,13 +199,17 @@ int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
         realUntil.tv_nsec = static_cast<long>(left % 1000000000);
     }
     const int result = gReal.pthread_mutex_timedlock(mutex, &realUntil);
-    if (result == 0) fpt_sync::lockTaken(mutex);
+    fpt_sync::lockDone(event, result);
     return result;
 }
 
 int hookMutexUnlock(pthread_mutex_t* mutex) {
     const int result = gReal.pthread_mutex_unlock(mutex);
-    if (result == 0) fpt_sync::lockReleased(mutex);
+    if (result == 0 && !fpt_sync::inKit()) {
+        fpt_sync::lockReleased(mutexEvent(mutex, fpt_sync::Origin::kLibrary,
+                                          fpt_sync::LockKind::kPlain,
+                                          __builtin_return_address(0)));
+    }
     return result;
 }
 
@@ -204,13 +221,13 @@ int hookMutexInit(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes)
 }
 
 int hookMutexDestroy(pthread_mutex_t* mutex) {
-    fpt_sync::lockEnds(mutex);
+    fpt_sync::lockEnds(mutexEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::LockKind::kPlain,
+                                  __builtin_return_address(0)));
     return gReal.pthread_mutex_destroy(mutex);
 }
 
 int hookJoin(pthread_t handle, void** value) {
-    noteLockCaller(__builtin_return_address(0));
-    fpt_sync::joining(handle);
+    fpt_sync::joining(handle, __builtin_return_address(0));
     return gReal.pthread_join(handle, value);
 }
 

@@ -34,7 +34,6 @@
 #include "binding.h"
 #include "fingerprint_timer.h"
 #include "kit_abort.h"
-#include "process_locks.h"
 
 namespace fpt_virtual {
 
@@ -119,8 +118,10 @@ struct Held {
     int count;  // a recursive mutex's depth, or readers of one thread
 };
 
-// One thread, from the first report about it. Its own fields are its
-// thread's alone; the marked ones are guarded by gGraph.
+// One thread, from its creation where the kit announces it (a timer's
+// worker, a thread of an explored body), else from the first report about
+// it. Its own fields are its thread's alone; the marked ones are guarded by
+// gGraph.
 struct ThreadState {
     uint64_t generation;
     pthread_t handle;
@@ -157,7 +158,7 @@ pthread_mutex_t gGraph = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint64_t> gGeneration{0};
 std::atomic<uint64_t> gClock{0};
 std::atomic<uint64_t> gForgetEpoch{0};
-auto& gTimerLocks = *new std::unordered_set<const void*>;
+auto& gBorn = *new std::unordered_map<fpt_sync::ThreadKey, ThreadState*>;  // created, not started
 auto& gNodes = *new std::unordered_map<NodeKey, NodeInfo, NodeHash>;
 auto& gEdges = *new std::unordered_map<EdgeKey, std::unique_ptr<Edge>, EdgeHash>;
 auto& gOut = *new std::unordered_map<NodeKey, std::vector<Edge*>, NodeHash>;
@@ -176,6 +177,55 @@ class GraphLock {
     GraphLock& operator=(const GraphLock&) = delete;
 };
 
+// The timers' locks, as an open-addressed table of addresses read without a
+// lock: every lock call of the library asks whether its mutex is one, and
+// the library has one other (its registry's). Written at a timer's making
+// and ending, under gGraph.
+constexpr size_t kTimerLockSlots = 16384;
+const void* const kGone = reinterpret_cast<const void*>(1);  // a slot once used
+std::atomic<const void*> gTimerLockTable[kTimerLockSlots] = {};
+
+size_t firstSlot(const void* m) {
+    return (reinterpret_cast<uintptr_t>(m) >> 4) * 0x9e3779b1U % kTimerLockSlots;
+}
+
+bool isTimerLock(const void* m) {
+    for (size_t i = firstSlot(m), probes = 0; probes < kTimerLockSlots; ++probes) {
+        const void* slot = gTimerLockTable[i].load(std::memory_order_acquire);
+        if (slot == m) return true;
+        if (slot == nullptr) return false;
+        i = (i + 1) % kTimerLockSlots;
+    }
+    return false;
+}
+
+void addTimerLockLocked(const void* m) {
+    if (isTimerLock(m)) return;
+    for (size_t i = firstSlot(m), probes = 0; probes < kTimerLockSlots; ++probes) {
+        const void* slot = gTimerLockTable[i].load(std::memory_order_relaxed);
+        if (slot == nullptr || slot == kGone) {
+            gTimerLockTable[i].store(m, std::memory_order_release);
+            return;
+        }
+        i = (i + 1) % kTimerLockSlots;
+    }
+    fail("the lock-order check follows at most %zu timers at once", kTimerLockSlots);
+}
+
+void removeTimerLockLocked(const void* m) {
+    for (size_t i = firstSlot(m), probes = 0; probes < kTimerLockSlots; ++probes) {
+        const void* slot = gTimerLockTable[i].load(std::memory_order_relaxed);
+        if (slot == nullptr) return;
+        if (slot == m) {
+            // A slot whose next is empty ends every probe through it anyway.
+            const bool last = gTimerLockTable[(i + 1) % kTimerLockSlots].load() == nullptr;
+            gTimerLockTable[i].store(last ? nullptr : kGone, std::memory_order_release);
+            return;
+        }
+        i = (i + 1) % kTimerLockSlots;
+    }
+}
+
 void threadEnded(void* state) {
     auto* self = static_cast<ThreadState*>(state);
     uint64_t alive = kAlive;
@@ -193,7 +243,6 @@ ThreadState* self() {
         }
         return tState;
     }
-    Unreported quiet;
     GraphLock lock;
     ThreadState* state = nullptr;
     // One known so far only as a handle being joined.
@@ -218,12 +267,11 @@ ThreadState* self() {
     return state;
 }
 
-// The calling thread's stack from the lock call being reported, without the
-// kit's frames above it.
-Frames here() {
+// The calling thread's stack from the lock call being reported (made by code
+// that returns to `caller`), without the kit's frames above it.
+Frames here(const void* caller) {
     Frames frames;
     frames.count = backtrace(frames.pc, kFrames);
-    const void* caller = lockCaller();
     for (int i = 0; i < frames.count; ++i) {
         if (frames.pc[i] != caller) continue;
         std::copy(frames.pc + i, frames.pc + frames.count, frames.pc);
@@ -412,8 +460,16 @@ void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames
     search(key.to, &cycle, &onPath);
 }
 
-// The orders `self` takes by waiting for `node` now.
-void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback) {
+// The calling thread's name, refreshed where a report may show it: a worker
+// names itself after its creation is announced.
+void refreshName(ThreadState* state) {
+    pthread_getname_np(pthread_self(), state->name, sizeof(state->name));
+}
+
+// The orders `self` takes by waiting for `node` now, in a call that returns
+// to `caller`.
+void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback,
+           const void* caller) {
     for (const Held& held : state->held) {
         if (held.node == node) return;  // taken again by its holder: no wait
     }
@@ -436,22 +492,22 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback
         const EdgeKey key = {held.node, node, held.shared, shared,
                              held.node.kind == Kind::kTimer ? byCallback : Wait::kOther};
         if (state->witnessed.count(key) != 0) continue;
-        Unreported quiet;
-        const Frames frames = here();
+        const Frames frames = here(caller);
+        refreshName(state);
         GraphLock lock;
         state->witnessed.insert(key);
         witnessLocked(key, state, frames);
     }
     if (joined) {
         const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, fromEnd};
-        Unreported quiet;
-        const Frames frames = here();
+        const Frames frames = here(caller);
+        refreshName(state);
         GraphLock lock;
         witnessLocked(key, state, frames);
     }
 }
 
-void taken(ThreadState* state, const NodeKey& node, bool shared) {
+void taken(ThreadState* state, const NodeKey& node, bool shared, const void* caller) {
     for (Held& held : state->held) {
         if (held.node == node) {
             ++held.count;
@@ -465,11 +521,11 @@ void taken(ThreadState* state, const NodeKey& node, bool shared) {
     if (node.kind == Kind::kTimer || node == state->lastTaken) return;
     state->lastTaken = node;
     if (!state->known.insert(node).second) return;
-    Unreported quiet;
+    refreshName(state);
     GraphLock lock;
     if (gNodes.count(node) != 0) return;
     NodeInfo& info = gNodes[node];
-    info.firstTaken = here();
+    info.firstTaken = here(caller);
     memcpy(info.threadName, state->name, sizeof(info.threadName));
 }
 
@@ -485,7 +541,6 @@ void released(ThreadState* state, const NodeKey& node) {
 
 // A lock that ended: a later one at its address starts afresh.
 void forget(const NodeKey& node) {
-    Unreported quiet;
     GraphLock lock;
     gNodes.erase(node);
     gOut.erase(node);
@@ -505,11 +560,6 @@ void forget(const NodeKey& node) {
 
 NodeKey timerLock(const void* m) { return {m, Kind::kTimer}; }
 
-bool isTimerLock(const void* m) {
-    GraphLock lock;
-    return gTimerLocks.count(m) != 0;
-}
-
 bool holdsTimerLock(const ThreadState* state) {
     for (const Held& held : state->held) {
         if (held.node.kind == Kind::kTimer) return true;
@@ -517,88 +567,97 @@ bool holdsTimerLock(const ThreadState* state) {
     return false;
 }
 
+// A process lock as the graph names it: a mutex, or a read-write lock.
+NodeKey processLock(const fpt_sync::LockEvent& event) {
+    return {event.lock, event.shape == fpt_sync::Shape::kMutex ? Kind::kMutex : Kind::kRwlock};
+}
+
 class LockOrder : public fpt_sync::Observer {
-  private:
-    // The library waits for `m`: after a callback's try of it, as `afterTry`.
-    static void libraryWaits(const void* m, Wait afterTry) {
-        if (!isTimerLock(m)) return;
-        ThreadState* state = self();
-        waits(state, timerLock(m), false, state->pendingTry == m ? afterTry : Wait::kOther);
+  public:
+    // A wait, or a try of the library's. A try or a timed lock of the
+    // process's gives up, so it orders nothing; a condition wait's re-lock
+    // waits as a lock does.
+    void lockWanted(const fpt_sync::LockEvent& event) override {
+        if (event.origin == fpt_sync::Origin::kLibrary) {
+            libraryWants(event);
+            return;
+        }
+        if (event.kind == fpt_sync::LockKind::kTry || event.kind == fpt_sync::LockKind::kTimed)
+            return;
+        waits(self(), processLock(event), event.shared(), Wait::kOther, event.caller);
     }
 
-  public:
+    void lockDone(const fpt_sync::LockEvent& event, int result) override {
+        if (result != 0) return;
+        if (event.origin == fpt_sync::Origin::kProcess) {
+            taken(self(), processLock(event), event.shared(), event.caller);
+            return;
+        }
+        if (!isTimerLock(event.lock)) return;
+        ThreadState* state = self();
+        state->pendingTry = nullptr;
+        taken(state, timerLock(event.lock), false, event.caller);
+    }
+
+    void lockReleased(const fpt_sync::LockEvent& event) override {
+        if (event.origin == fpt_sync::Origin::kProcess) {
+            released(self(), processLock(event));
+        } else if (isTimerLock(event.lock)) {
+            released(self(), timerLock(event.lock));
+        }
+    }
+
     // The library's: its timer locks only (not its registry's).
     void lockMade(const void* m) override {
         forget(timerLock(m));
         GraphLock lock;
-        gTimerLocks.insert(m);
+        addTimerLockLocked(m);
     }
-    void lockEnds(const void* m) override {
-        forget(timerLock(m));
+    void lockEnds(const fpt_sync::LockEvent& event) override {
+        if (event.origin == fpt_sync::Origin::kProcess) {
+            forget(processLock(event));
+            return;
+        }
+        forget(timerLock(event.lock));
         GraphLock lock;
-        gTimerLocks.erase(m);
-    }
-    // A callback's wait for another timer's lock begins with a try, and a
-    // failed try goes on as a wait: a call waits in timed slices, a teardown
-    // plainly. A try that succeeds cannot tell them apart and counts as a
-    // call's (a teardown's lock ends with its timer right after).
-    void lockWanted(const void* m) override { libraryWaits(m, Wait::kTeardown); }
-    bool lockWantedTimed(const void* m) override {
-        libraryWaits(m, Wait::kCall);
-        return false;
-    }
-    void lockTrying(const void* m) override {
-        ThreadState* state = self();
-        state->pendingTry = nullptr;
-        // The library tries a timer's lock only from a callback, before it
-        // waits: on a device the lock may be held then, so it counts as a
-        // wait whether free or not.
-        if (!holdsTimerLock(state) || !isTimerLock(m)) return;
-        waits(state, timerLock(m), false, Wait::kCall);
-        state->pendingTry = m;
-    }
-    void lockTried(const void* m, bool took) override {
-        if (took) lockTaken(m);
-    }
-    void lockTaken(const void* m) override {
-        if (!isTimerLock(m)) return;
-        ThreadState* state = self();
-        state->pendingTry = nullptr;
-        taken(state, timerLock(m), false);
-    }
-    void lockReleased(const void* m) override {
-        if (!isTimerLock(m)) return;
-        released(self(), timerLock(m));
+        removeTimerLockLocked(event.lock);
     }
 
-    // The process's.
-    void mutexWanted(const void* m) override {
-        waits(self(), {m, Kind::kMutex}, false, Wait::kOther);
+    // A thread counts from its creation: one made before another thread took
+    // and left its orders lived beside it, even if it first runs after.
+    void threadCreating(fpt_sync::ThreadKey child, fpt_sync::Born /*born*/) override {
+        GraphLock lock;
+        gThreads.push_back(std::make_unique<ThreadState>());
+        ThreadState* state = gThreads.back().get();
+        state->generation = gGeneration;
+        state->start = ++gClock;
+        state->seen = true;  // never taken for a thread known only from a join
+        gBorn[child] = state;
     }
-    void mutexTaken(const void* m) override { taken(self(), {m, Kind::kMutex}, false); }
-    void mutexTried(const void* m, bool took) override {
-        if (took) taken(self(), {m, Kind::kMutex}, false);
+
+    void threadStarts(fpt_sync::ThreadKey key) override {
+        ThreadState* state = nullptr;
+        {
+            GraphLock lock;
+            auto it = gBorn.find(key);
+            if (it == gBorn.end()) return;
+            state = it->second;
+            gBorn.erase(it);
+            if (state->generation != gGeneration) return;
+            state->handle = pthread_self();
+            state->forgetEpoch = gForgetEpoch.load();
+        }
+        refreshName(state);
+        pthread_setspecific(gEndKey, state);
+        tState = state;
+        tGeneration = state->generation;
     }
-    void mutexReleased(const void* m) override { released(self(), {m, Kind::kMutex}); }
-    void mutexEnds(const void* m) override { forget({m, Kind::kMutex}); }
-    void rwlockWanted(const void* l, bool exclusive) override {
-        waits(self(), {l, Kind::kRwlock}, !exclusive, Wait::kOther);
-    }
-    void rwlockTaken(const void* l, bool exclusive) override {
-        taken(self(), {l, Kind::kRwlock}, !exclusive);
-    }
-    void rwlockTried(const void* l, bool exclusive, bool took) override {
-        if (took) taken(self(), {l, Kind::kRwlock}, !exclusive);
-    }
-    void rwlockReleased(const void* l) override { released(self(), {l, Kind::kRwlock}); }
-    void rwlockEnds(const void* l) override { forget({l, Kind::kRwlock}); }
 
     // A join waits for the joined thread's end: every lock it waits for
     // from then on, and the one it waits for now.
-    void joining(pthread_t handle) override {
+    void joining(pthread_t handle, const void* caller) override {
         ThreadState* joiner = self();
-        Unreported quiet;
-        const Frames frames = here();
+        const Frames frames = here(caller);
         GraphLock lock;
         ThreadState* joined = nullptr;
         for (auto& known : gThreads) {
@@ -635,6 +694,32 @@ class LockOrder : public fpt_sync::Observer {
     }
 
     void threadEnds() override { threadEnded(self()); }
+
+  private:
+    // A callback's wait for another timer's lock begins with a try, and a
+    // failed try goes on as a wait: a call waits in timed slices, a teardown
+    // plainly. A try that succeeds cannot tell them apart and counts as a
+    // call's (a teardown's lock ends with its timer right after).
+    static void libraryWants(const fpt_sync::LockEvent& event) {
+        const void* m = event.lock;
+        if (event.kind == fpt_sync::LockKind::kTry) {
+            ThreadState* state = self();
+            state->pendingTry = nullptr;
+            // The library tries a timer's lock only from a callback, before it
+            // waits: on a device the lock may be held then, so it counts as a
+            // wait whether free or not.
+            if (!holdsTimerLock(state) || !isTimerLock(m)) return;
+            waits(state, timerLock(m), false, Wait::kCall, event.caller);
+            state->pendingTry = m;
+            return;
+        }
+        if (!isTimerLock(m)) return;
+        ThreadState* state = self();
+        const Wait afterTry =
+                event.kind == fpt_sync::LockKind::kTimed ? Wait::kCall : Wait::kTeardown;
+        waits(state, timerLock(m), false, state->pendingTry == m ? afterTry : Wait::kOther,
+              event.caller);
+    }
 };
 
 LockOrder gLockOrder;
@@ -644,13 +729,15 @@ LockOrder gLockOrder;
 fpt_sync::Observer* lockOrder() { return &gLockOrder; }
 
 void freshLockOrder() {
+    const fpt_sync::KitScope inside;
     pthread_once(&gEndKeyOnce, [] { pthread_key_create(&gEndKey, threadEnded); });
     // The first backtrace loads the unwinder; here, not inside a hook.
-    static_cast<void>(here());
+    static_cast<void>(here(nullptr));
     {
         GraphLock lock;
         ++gGeneration;
-        gTimerLocks.clear();
+        for (auto& slot : gTimerLockTable) slot.store(nullptr, std::memory_order_relaxed);
+        gBorn.clear();
         gNodes.clear();
         gOut.clear();
         gEdges.clear();
@@ -658,7 +745,8 @@ void freshLockOrder() {
         // still point at them, and make new ones at their next report.
     }
     // The VirtualTime's thread lives from now on; any other thread counts
-    // from its first report (a worker from its start).
+    // from its creation where the kit announces it, else from its first
+    // report.
     static_cast<void>(self());
 }
 

@@ -3,8 +3,8 @@
 // timer locks, every mutex and read-write lock of the process, the end of a
 // thread it joins), and aborts at the wait that closes a cycle of such
 // orders that can deadlock on a device. Attached for as long as a
-// VirtualTime lives. Calls the stream's types, the kit's abort and the
-// process-lock hooks' guard.
+// VirtualTime lives; it only listens. Calls the stream's types and the kit's
+// abort.
 #ifndef FINGERPRINT_TIMER_TESTING_LOCK_ORDER_H
 #define FINGERPRINT_TIMER_TESTING_LOCK_ORDER_H
 

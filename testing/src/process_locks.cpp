@@ -1,13 +1,13 @@
-// Each hook costs one load and the forward while nothing observes; then it
+// Each hook costs one load and the forward while no one listens; then it
 // reports around the real call. The real calls are found once, where the
 // module's own reference would have bound (a sanitizer's interceptor comes
 // first), never through a slot's old value.
 #include "process_locks.h"
 
 #include <pthread.h>
+#include <errno.h>
+#include <stdint.h>
 #include <time.h>
-
-#include <atomic>
 
 #include "binding.h"
 #include "sync_events.h"
@@ -16,28 +16,13 @@ namespace fpt_virtual {
 
 namespace {
 
-std::atomic<const void*> gKitLocks[kKitLocks] = {};
-std::atomic<int> gKitLockCount{0};
+using fpt_sync::LockEvent;
+using fpt_sync::LockKind;
+using fpt_sync::Origin;
+using fpt_sync::Shape;
 
-// Reports in progress on this thread: the nested lock calls of an observer
-// go straight through.
-thread_local int tQuiet = 0;
-
-// Where the lock call being reported was made: the hook's return address.
-thread_local const void* tCaller = nullptr;
-
-bool reported(const void* lock) {
-    if (tQuiet > 0) return false;
-    const int count = gKitLockCount.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        if (gKitLocks[i].load(std::memory_order_relaxed) == lock) return false;
-    }
-    return true;
-}
-
-// Whether to report a call on `lock`: someone observes, it is not the kit's,
-// and no report is under way on this thread.
-inline bool observed(const void* lock) { return fpt_sync::anyAttached() && reported(lock); }
+// Whether to report a call: someone listens, and the caller is not the kit.
+inline bool reported() { return fpt_sync::listened() && !fpt_sync::inKit(); }
 
 using MutexCall = int (*)(pthread_mutex_t*);
 using MutexTimed = int (*)(pthread_mutex_t*, const struct timespec*);
@@ -56,117 +41,129 @@ struct Real {
     RwClock clockrdlock, clockwrlock;  // null where the C library has none
 } gCall = {};
 
-// A report with this thread's nested lock calls unreported.
-template <class Report>
-inline void quietly(Report report) {
-    ++tQuiet;
-    report();
-    --tQuiet;
+// A lock call reported around the real one. A timed one the controller
+// times out is not made: its deadline is the controller's to keep.
+template <class Call>
+int reportedCall(const LockEvent& event, Call call) {
+    if (fpt_sync::lockWanted(event) == fpt_sync::Grant::kTimedOut) {
+        fpt_sync::lockDone(event, ETIMEDOUT);
+        return ETIMEDOUT;
+    }
+    const int result = call();
+    fpt_sync::lockDone(event, result);
+    return result;
+}
+
+LockEvent rwEvent(const pthread_rwlock_t* l, bool exclusive, LockKind kind, const void* caller) {
+    return {l,    caller, Origin::kProcess, exclusive ? Shape::kWriteLock : Shape::kReadLock,
+            kind, fpt_sync::MutexType::kNormal, CLOCK_REALTIME, {}};
 }
 
 // --- Mutexes ---------------------------------------------------------------
 
 int hookLock(pthread_mutex_t* m) {
-    if (!observed(m)) return gCall.lock(m);
-    tCaller = __builtin_return_address(0);
-    quietly([&] { fpt_sync::mutexWanted(m); });
-    const int result = gCall.lock(m);
-    if (result == 0) quietly([&] { fpt_sync::mutexTaken(m); });
-    return result;
-}
-
-// A try and a timed lock: reported alike, as neither waits for ever.
-template <class Call>
-int tried(pthread_mutex_t* m, const void* caller, Call call) {
-    if (!observed(m)) return call();
-    tCaller = caller;
-    quietly([&] { fpt_sync::mutexTrying(m); });
-    const int result = call();
-    quietly([&] { fpt_sync::mutexTried(m, result == 0); });
-    return result;
+    if (!reported()) return gCall.lock(m);
+    return reportedCall(mutexEvent(m, Origin::kProcess, LockKind::kPlain, __builtin_return_address(0)),
+                        [&] { return gCall.lock(m); });
 }
 
 int hookTrylock(pthread_mutex_t* m) {
-    return tried(m, __builtin_return_address(0), [&] { return gCall.trylock(m); });
+    if (!reported()) return gCall.trylock(m);
+    return reportedCall(mutexEvent(m, Origin::kProcess, LockKind::kTry, __builtin_return_address(0)),
+                        [&] { return gCall.trylock(m); });
 }
 
 int hookTimedlock(pthread_mutex_t* m, const struct timespec* at) {
-    return tried(m, __builtin_return_address(0), [&] { return gCall.timedlock(m, at); });
+    if (!reported()) return gCall.timedlock(m, at);
+    return reportedCall(timedEvent(m, Origin::kProcess, Shape::kMutex, CLOCK_REALTIME, at,
+                                   __builtin_return_address(0)),
+                        [&] { return gCall.timedlock(m, at); });
 }
 
 int hookClocklock(pthread_mutex_t* m, clockid_t clock, const struct timespec* at) {
-    return tried(m, __builtin_return_address(0), [&] { return gCall.clocklock(m, clock, at); });
+    if (!reported()) return gCall.clocklock(m, clock, at);
+    return reportedCall(
+            timedEvent(m, Origin::kProcess, Shape::kMutex, clock, at, __builtin_return_address(0)),
+            [&] { return gCall.clocklock(m, clock, at); });
 }
 
 int hookUnlock(pthread_mutex_t* m) {
-    if (!observed(m)) return gCall.unlock(m);
+    if (!reported()) return gCall.unlock(m);
     const int result = gCall.unlock(m);
-    if (result == 0) quietly([&] { fpt_sync::mutexReleased(m); });
+    if (result == 0) {
+        fpt_sync::lockReleased(
+                mutexEvent(m, Origin::kProcess, LockKind::kPlain, __builtin_return_address(0)));
+    }
     return result;
 }
 
 int hookDestroy(pthread_mutex_t* m) {
-    if (observed(m)) quietly([&] { fpt_sync::mutexEnds(m); });
+    if (reported()) {
+        fpt_sync::lockEnds(
+                mutexEvent(m, Origin::kProcess, LockKind::kPlain, __builtin_return_address(0)));
+    }
     return gCall.destroy(m);
 }
 
 // --- Read-write locks ------------------------------------------------------
 
-int waited(pthread_rwlock_t* l, bool exclusive, RwCall call, const void* caller) {
-    if (!observed(l)) return call(l);
-    tCaller = caller;
-    quietly([&] { fpt_sync::rwlockWanted(l, exclusive); });
-    const int result = call(l);
-    if (result == 0) quietly([&] { fpt_sync::rwlockTaken(l, exclusive); });
-    return result;
+int rwCall(pthread_rwlock_t* l, bool exclusive, LockKind kind, RwCall call, const void* caller) {
+    if (!reported()) return call(l);
+    return reportedCall(rwEvent(l, exclusive, kind, caller), [&] { return call(l); });
 }
 
 template <class Call>
-int rwTried(pthread_rwlock_t* l, bool exclusive, const void* caller, Call call) {
-    if (!observed(l)) return call();
-    tCaller = caller;
-    quietly([&] { fpt_sync::rwlockTrying(l, exclusive); });
-    const int result = call();
-    quietly([&] { fpt_sync::rwlockTried(l, exclusive, result == 0); });
-    return result;
+int rwTimed(pthread_rwlock_t* l, bool exclusive, clockid_t clock, const struct timespec* at,
+            const void* caller, Call call) {
+    if (!reported()) return call();
+    return reportedCall(timedEvent(l, Origin::kProcess,
+                                   exclusive ? Shape::kWriteLock : Shape::kReadLock, clock, at,
+                                   caller),
+                        call);
 }
 
 int hookRdlock(pthread_rwlock_t* l) {
-    return waited(l, false, gCall.rdlock, __builtin_return_address(0));
+    return rwCall(l, false, LockKind::kPlain, gCall.rdlock, __builtin_return_address(0));
 }
 int hookWrlock(pthread_rwlock_t* l) {
-    return waited(l, true, gCall.wrlock, __builtin_return_address(0));
+    return rwCall(l, true, LockKind::kPlain, gCall.wrlock, __builtin_return_address(0));
 }
 int hookTryrdlock(pthread_rwlock_t* l) {
-    return rwTried(l, false, __builtin_return_address(0), [&] { return gCall.tryrdlock(l); });
+    return rwCall(l, false, LockKind::kTry, gCall.tryrdlock, __builtin_return_address(0));
 }
 int hookTrywrlock(pthread_rwlock_t* l) {
-    return rwTried(l, true, __builtin_return_address(0), [&] { return gCall.trywrlock(l); });
+    return rwCall(l, true, LockKind::kTry, gCall.trywrlock, __builtin_return_address(0));
 }
 int hookTimedrdlock(pthread_rwlock_t* l, const struct timespec* at) {
-    return rwTried(l, false, __builtin_return_address(0), [&] { return gCall.timedrdlock(l, at); });
+    return rwTimed(l, false, CLOCK_REALTIME, at, __builtin_return_address(0),
+                   [&] { return gCall.timedrdlock(l, at); });
 }
 int hookTimedwrlock(pthread_rwlock_t* l, const struct timespec* at) {
-    return rwTried(l, true, __builtin_return_address(0), [&] { return gCall.timedwrlock(l, at); });
+    return rwTimed(l, true, CLOCK_REALTIME, at, __builtin_return_address(0),
+                   [&] { return gCall.timedwrlock(l, at); });
 }
 int hookClockrdlock(pthread_rwlock_t* l, clockid_t clock, const struct timespec* at) {
-    return rwTried(l, false, __builtin_return_address(0),
+    return rwTimed(l, false, clock, at, __builtin_return_address(0),
                    [&] { return gCall.clockrdlock(l, clock, at); });
 }
 int hookClockwrlock(pthread_rwlock_t* l, clockid_t clock, const struct timespec* at) {
-    return rwTried(l, true, __builtin_return_address(0),
+    return rwTimed(l, true, clock, at, __builtin_return_address(0),
                    [&] { return gCall.clockwrlock(l, clock, at); });
 }
 
 int hookRwunlock(pthread_rwlock_t* l) {
-    if (!observed(l)) return gCall.rwunlock(l);
+    if (!reported()) return gCall.rwunlock(l);
     const int result = gCall.rwunlock(l);
-    if (result == 0) quietly([&] { fpt_sync::rwlockReleased(l); });
+    if (result == 0) {
+        fpt_sync::lockReleased(rwEvent(l, false, LockKind::kPlain, __builtin_return_address(0)));
+    }
     return result;
 }
 
 int hookRwdestroy(pthread_rwlock_t* l) {
-    if (observed(l)) quietly([&] { fpt_sync::rwlockEnds(l); });
+    if (reported()) {
+        fpt_sync::lockEnds(rwEvent(l, false, LockKind::kPlain, __builtin_return_address(0)));
+    }
     return gCall.rwdestroy(l);
 }
 
@@ -216,17 +213,38 @@ int bindProcessLocks(const char** why) {
     return bind(binding, why) < 0 ? -1 : 0;
 }
 
-void kitsOwnLock(const void* lock) {
-    const int slot = gKitLockCount.load();
-    if (slot >= kKitLocks) return;  // reported then, which costs time, not truth
-    gKitLocks[slot].store(lock, std::memory_order_relaxed);
-    gKitLockCount.store(slot + 1, std::memory_order_release);
+fpt_sync::MutexType typeOf(const pthread_mutex_t* mutex) {
+#if defined(__GLIBC__)
+    switch (mutex->__data.__kind & 3) {
+        case PTHREAD_MUTEX_RECURSIVE_NP: return fpt_sync::MutexType::kRecursive;
+        case PTHREAD_MUTEX_ERRORCHECK_NP: return fpt_sync::MutexType::kErrorCheck;
+        default: return fpt_sync::MutexType::kNormal;
+    }
+#elif defined(__BIONIC__)
+    // bionic keeps the type in bits 14 and 15 of the record's first half-word.
+    switch ((*reinterpret_cast<const uint16_t*>(mutex) >> 14) & 3) {
+        case 1: return fpt_sync::MutexType::kRecursive;
+        case 2: return fpt_sync::MutexType::kErrorCheck;
+        default: return fpt_sync::MutexType::kNormal;
+    }
+#else
+    static_cast<void>(mutex);
+    return fpt_sync::MutexType::kRecursive;  // assumed: a holder's re-lock is let through
+#endif
 }
 
-void noteLockCaller(const void* caller) { tCaller = caller; }
-const void* lockCaller() { return tCaller; }
+fpt_sync::LockEvent mutexEvent(const pthread_mutex_t* mutex, fpt_sync::Origin origin,
+                               fpt_sync::LockKind kind, const void* caller) {
+    return {mutex, caller, origin, Shape::kMutex, kind, typeOf(mutex), CLOCK_REALTIME, {}};
+}
 
-Unreported::Unreported() { ++tQuiet; }
-Unreported::~Unreported() { --tQuiet; }
+fpt_sync::LockEvent timedEvent(const void* lock, fpt_sync::Origin origin, fpt_sync::Shape shape,
+                               clockid_t clock, const struct timespec* deadline,
+                               const void* caller) {
+    const fpt_sync::MutexType type = shape == Shape::kMutex
+                                             ? typeOf(static_cast<const pthread_mutex_t*>(lock))
+                                             : fpt_sync::MutexType::kNormal;
+    return {lock, caller, origin, shape, LockKind::kTimed, type, clock, *deadline};
+}
 
 }  // namespace fpt_virtual

@@ -6,6 +6,10 @@
 #ifndef FINGERPRINT_TIMER_TESTING_PROCESS_LOCKS_H
 #define FINGERPRINT_TIMER_TESTING_PROCESS_LOCKS_H
 
+#include <pthread.h>
+
+#include "sync_events.h"
+
 namespace fpt_virtual {
 
 // Points every other module's lock calls at the hooks, until
@@ -13,33 +17,18 @@ namespace fpt_virtual {
 // VirtualTime's thread, before virtual time starts.
 int bindProcessLocks(const char** why);
 
-// The kit's own locks, which the program's slots send through the hooks as
-// well (the kit is linked into the program): a lock named here is forwarded
-// unreported, so that no observer sees the kit's own orders nor is called
-// back from its own lock. At most kKitLocks of them. At the program's load
-// (a static object's constructor), one at a time.
-constexpr int kKitLocks = 8;
-void kitsOwnLock(const void* lock);
-struct KitsOwnLock {
-    explicit KitsOwnLock(const void* lock) { kitsOwnLock(lock); }
-};
+// What `mutex` does when its holder locks it again, as the C library's
+// record of it says (its type is an attribute the caller gave at its
+// making). Any thread; reads the record only.
+fpt_sync::MutexType typeOf(const pthread_mutex_t* mutex);
 
-// Where the lock call now reported on this thread was made (the return
-// address into its caller), noted by the hooks: for an observer's account of
-// it. The library's hooks note theirs too. Any thread.
-void noteLockCaller(const void* caller);
-const void* lockCaller();
-
-// While one lives on a thread, that thread's lock calls are forwarded
-// unreported: for an observer that takes locks of the runtime's (an unwinder
-// for a backtrace, say) while it handles a report. Nests.
-class Unreported {
-  public:
-    Unreported();
-    ~Unreported();
-    Unreported(const Unreported&) = delete;
-    Unreported& operator=(const Unreported&) = delete;
-};
+// A lock call as the stream hears it, from a hook whose caller returns to
+// `caller`.
+fpt_sync::LockEvent mutexEvent(const pthread_mutex_t* mutex, fpt_sync::Origin origin,
+                               fpt_sync::LockKind kind, const void* caller);
+fpt_sync::LockEvent timedEvent(const void* lock, fpt_sync::Origin origin, fpt_sync::Shape shape,
+                               clockid_t clock, const struct timespec* deadline,
+                               const void* caller);
 
 }  // namespace fpt_virtual
 

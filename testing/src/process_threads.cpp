@@ -1,7 +1,7 @@
 // The hooks of the rest of the process's thread calls. A thread the stream's
 // observer does not run (the test's own thread, gtest's, the kit's inside its
 // own waits) makes the real call unchanged. A controlled one:
-// - creating a thread, announces it (threadSpawning) before it exists, so
+// - creating a thread, announces it (threadCreating) before it exists, so
 //   that the new thread is controlled from its first instruction;
 // - waiting on a condition variable, releases the mutex for real and hands
 //   the wait to the observer: no real wait follows, since no other
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "binding.h"
+#include "process_locks.h"
 #include "sync_events.h"
 
 namespace fpt_virtual {
@@ -52,7 +53,7 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
                       void* arg) {
     if (!fpt_sync::callerControlled()) return gReal.pthread_create(thread, attr, start, arg);
     auto* spawned = new Spawned{start, arg};
-    fpt_sync::threadSpawning(spawned);
+    fpt_sync::threadCreating(spawned, fpt_sync::Born::kSpawned);
     const int error = gReal.pthread_create(thread, attr, runSpawned, spawned);
     if (error != 0) {
         // Announced, never to start: it ends at once in the stream's view.
@@ -65,12 +66,12 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
 }
 
 int hookPthreadJoin(pthread_t handle, void** value) {
-    fpt_sync::joining(handle);
+    if (!fpt_sync::inKit()) fpt_sync::joining(handle, __builtin_return_address(0));
     return gReal.pthread_join(handle, value);
 }
 
 int hookPthreadDetach(pthread_t handle) {
-    fpt_sync::detaching(handle);
+    if (!fpt_sync::inKit()) fpt_sync::detaching(handle);
     return gReal.pthread_detach(handle);
 }
 
@@ -88,7 +89,7 @@ bool same(const struct timespec& a, const struct timespec& b) {
 }
 
 int controlledWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                   const struct timespec* deadline) {
+                   const struct timespec* deadline, const void* caller) {
     // No other controlled thread runs before the observer has the wait, so
     // no signal can come between this release and the wait.
     gReal.pthread_mutex_unlock(mutex);
@@ -103,15 +104,19 @@ int controlledWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock
     } else {
         tTimedOutCond = nullptr;
     }
-    fpt_sync::lockWanted(mutex);
+    // Taken back as the process's mutex it is, in the mutex's own events: an
+    // order it closes is the lock-order check's, its wait the controller's.
+    const fpt_sync::LockEvent relock =
+            mutexEvent(mutex, fpt_sync::Origin::kProcess, fpt_sync::LockKind::kCondRelock, caller);
+    fpt_sync::lockWanted(relock);
     const int locked = gReal.pthread_mutex_lock(mutex);
-    if (locked == 0) fpt_sync::lockTaken(mutex);
+    fpt_sync::lockDone(relock, locked);
     return result < 0 ? 0 : result;
 }
 
 int hookCondWait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     if (!fpt_sync::callerControlled()) return gReal.pthread_cond_wait(cond, mutex);
-    return controlledWait(cond, mutex, CLOCK_REALTIME, nullptr);
+    return controlledWait(cond, mutex, CLOCK_REALTIME, nullptr, __builtin_return_address(0));
 }
 
 int hookCondTimedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
@@ -119,7 +124,7 @@ int hookCondTimedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
     if (!fpt_sync::callerControlled()) return gReal.pthread_cond_timedwait(cond, mutex, deadline);
     // A condition variable's clock is an attribute it keeps to itself; a
     // deadline on another clock than the real one only sleeps out wrongly.
-    return controlledWait(cond, mutex, CLOCK_REALTIME, deadline);
+    return controlledWait(cond, mutex, CLOCK_REALTIME, deadline, __builtin_return_address(0));
 }
 
 int hookCondClockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
@@ -127,16 +132,16 @@ int hookCondClockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t cl
     if (!fpt_sync::callerControlled()) {
         return gReal.pthread_cond_clockwait(cond, mutex, clock, deadline);
     }
-    return controlledWait(cond, mutex, clock, deadline);
+    return controlledWait(cond, mutex, clock, deadline, __builtin_return_address(0));
 }
 
 int hookCondSignal(pthread_cond_t* cond) {
-    fpt_sync::condSignals(cond, false);
+    if (!fpt_sync::inKit()) fpt_sync::condSignals(cond, false);
     return gReal.pthread_cond_signal(cond);
 }
 
 int hookCondBroadcast(pthread_cond_t* cond) {
-    fpt_sync::condSignals(cond, true);
+    if (!fpt_sync::inKit()) fpt_sync::condSignals(cond, true);
     return gReal.pthread_cond_broadcast(cond);
 }
 

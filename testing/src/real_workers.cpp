@@ -16,13 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "binding.h"
 #include "fingerprint_timer_testing.h"
 #include "kit_abort.h"
-#include "process_locks.h"
+#include "sync_events.h"
 
 namespace fpt_virtual {
 
@@ -45,9 +43,8 @@ struct RealWorker {
     RealWorker* next;
 };
 
-std::mutex gRealMutex;
-const KitsOwnLock kRealWorkersLock(gRealMutex.native_handle());
-std::condition_variable gRealChanged;      // any change below
+fpt_sync::KitMutex gRealMutex;
+fpt_sync::KitCondition gRealChanged;     // any change below
 RealWorker* gRealWorkers = nullptr;        // the live ones; guarded by gRealMutex
 bool gRefused = false;                     // a VirtualTime lives; guarded by gRealMutex
 thread_local RealWorker* tReal = nullptr;  // the calling worker's own record
@@ -68,22 +65,22 @@ int (*gCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = nul
 }
 
 void setState(State state) {
-    std::lock_guard<std::mutex> lock(gRealMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
     tReal->state = state;
-    gRealChanged.notify_all();
+    gRealChanged.notifyAll();
 }
 
 void* runRealWorker(void* arg) {
     auto* self = static_cast<RealWorker*>(arg);
     {
-        std::lock_guard<std::mutex> lock(gRealMutex);
+        std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
         self->tid = static_cast<pid_t>(syscall(SYS_gettid));
         self->state = kStarting;
         tReal = self;
-        gRealChanged.notify_all();
+        gRealChanged.notifyAll();
     }
     void* result = gStart(self->timer);
-    std::lock_guard<std::mutex> lock(gRealMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
     for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
         if (*link != self) continue;
         *link = self->next;
@@ -91,7 +88,7 @@ void* runRealWorker(void* arg) {
     }
     tReal = nullptr;
     delete self;
-    gRealChanged.notify_all();
+    gRealChanged.notifyAll();
     return result;
 }
 
@@ -133,7 +130,7 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
     }
     auto* worker = new RealWorker{arg, TimerName(arg), 0, kCreated, nullptr};
     {
-        std::lock_guard<std::mutex> lock(gRealMutex);
+        std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
         if (gRefused) {
             fail("the worker of %s is being created on real time while a VirtualTime lives: "
                  "a timer started on another thread as the VirtualTime was made or destroyed",
@@ -146,21 +143,21 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
     const int error = gCreate(thread, attr, runRealWorker, worker);
     tForwarding = false;
     if (error == 0) return 0;
-    std::lock_guard<std::mutex> lock(gRealMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
     for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
         if (*link != worker) continue;
         *link = worker->next;
         break;
     }
     delete worker;
-    gRealChanged.notify_all();
+    gRealChanged.notifyAll();
     return error;
 }
 
 void refuseRealWorkers() {
     const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealWorkerEndMs);
-    std::unique_lock<std::mutex> lock(gRealMutex);
+    std::unique_lock<fpt_sync::KitMutex> lock(gRealMutex);
     for (;;) {
         if (gRealWorkers == nullptr) {
             gRefused = true;
@@ -171,14 +168,14 @@ void refuseRealWorkers() {
         }
         // Created and about to start, or neither ended nor waiting again by
         // then: in a callback.
-        if (gRealChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (!gRealChanged.waitFor(lock, deadline - std::chrono::steady_clock::now())) {
             failRealWorker(*gRealWorkers);
         }
     }
 }
 
 void realWorkersAllowed() {
-    std::lock_guard<std::mutex> lock(gRealMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
     gRefused = false;
 }
 

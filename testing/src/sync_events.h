@@ -1,15 +1,19 @@
 // The kit's one stream of synchronisation events. The hooks and the virtual
 // kernel report here what a thread is about to do or has done (take, try and
-// release a mutex; create, start, end, join and detach a thread; wait for a
-// descriptor; sleep; enter and leave a call of the library; fire a timer
-// descriptor while time moves), and every attached observer sees it: the
-// in-flight count and the livelock watch for as long as a VirtualTime lives,
-// the controlled scheduler during a session. The reporters name no observer,
-// and an observer sees every reporter: a new check (a lock order, say) is a
-// new Observer attached beside the others.
+// release a lock; create, start, end, join and detach a thread; wait for a
+// descriptor or a condition; sleep; fire a timer descriptor while time
+// moves). Two kinds of listener hear it:
+// - observers, any number, attached for as long as a VirtualTime lives:
+//   the lock-order check and the livelock watch. They are told; they never
+//   block, grant or refuse anything.
+// - one controller, the controlled scheduler while a session lives. It may
+//   hold a thread, grant a lock, time a wait out or pass the turn, and the
+//   reporter does as it says.
+// Observers hear an event first, then the controller decides: an order is
+// recorded before the wait that may never end. The reporters name neither.
 //
-// Each report costs one load while nothing is attached. Includes nothing of
-// the kit's; calls only the attached observers.
+// Each report costs one load while no one listens. Includes nothing of the
+// kit's but its guard.
 #ifndef FINGERPRINT_TIMER_TESTING_SYNC_EVENTS_H
 #define FINGERPRINT_TIMER_TESTING_SYNC_EVENTS_H
 
@@ -20,11 +24,41 @@
 #include <atomic>
 #include <mutex>
 
+#include "kit_scope.h"
+
 namespace fpt_sync {
 
-// A thread the kit made, as the stream names it: the kit's own record of it,
-// opaque to observers, the same from its creation to its end.
+// A thread the kit announced at its creation, as the stream names it: a
+// record of the kit's, opaque to listeners, the same from its creation to
+// its end.
 using ThreadKey = const void*;
+
+// Whose lock call it is: the library's own imports, or any other module's
+// (the test program, the C++ runtime, the libraries they load).
+enum class Origin : uint8_t { kLibrary, kProcess };
+enum class Shape : uint8_t { kMutex, kReadLock, kWriteLock };
+enum class LockKind : uint8_t {
+    kPlain,       // waits as long as it takes
+    kTry,         // gives up at once if the lock is held
+    kTimed,       // gives up at `deadline`
+    kCondRelock,  // a condition wait taking its mutex back
+};
+// What a mutex does when its holder locks it again: waits for ever, counts,
+// or fails with EDEADLK. Read-write locks are kNormal.
+enum class MutexType : uint8_t { kNormal, kRecursive, kErrorCheck };
+
+// One lock call.
+struct LockEvent {
+    const void* lock;
+    const void* caller;  // the return address into the code that called it
+    Origin origin;
+    Shape shape;
+    LockKind kind;
+    MutexType type;
+    clockid_t clock;           // kTimed: the deadline's clock
+    struct timespec deadline;  // kTimed: as the caller gave it
+    bool shared() const { return shape == Shape::kReadLock; }
+};
 
 // A timer descriptor fired by a moving call.
 struct Firing {
@@ -38,245 +72,208 @@ struct Firing {
     bool absolute;
 };
 
-// What an observer sees. Every event is reported on the thread it is about,
-// unless said otherwise; the ones marked "may block" let an observer hold
-// the thread there (a scheduler waiting for its turn), the others must not
-// block. The default of each does nothing.
+// How a thread came to be: a timer's worker the library starts, or any
+// other thread a controlled thread makes (the test's own).
+enum class Born : uint8_t { kWorker, kSpawned };
+
+// What an observer hears; each event on the thread it is about, unless said
+// otherwise. None may block. The default of each does nothing.
 class Observer {
   public:
-    // Mutexes, by address. Wanted: about to block for it (may block); taken:
-    // it is held now; tried: a try-lock's outcome; released: after the
-    // release (may block).
-    virtual void lockWanted(const void* /*mutex*/) {}
-    virtual void lockTaken(const void* /*mutex*/) {}
-    virtual void lockTrying(const void* /*mutex*/) {}  // may block
-    virtual void lockTried(const void* /*mutex*/, bool /*taken*/) {}
-    virtual void lockReleased(const void* /*mutex*/) {}
-    // About to wait for `mutex` for a bounded time (a timed lock), which may
-    // block: true if the observer ends the wait as timed out instead, and the
-    // lock is not taken. By default a wait like any other.
-    virtual bool lockWantedTimed(const void* mutex) {
-        lockWanted(mutex);
-        return false;
-    }
-
-    // The library's own mutexes: it made one (a timer's lock) or is about
-    // to end one. Reported by the library's imports only.
+    // A lock call is about to be made (it may wait, or try); it was made,
+    // `result` 0 if the lock is held now, else the error the call returns
+    // (EBUSY, ETIMEDOUT, EDEADLK); it was released.
+    virtual void lockWanted(const LockEvent& /*event*/) {}
+    virtual void lockDone(const LockEvent& /*event*/, int /*result*/) {}
+    virtual void lockReleased(const LockEvent& /*event*/) {}
+    // The library made one of its mutexes (a timer's lock); a lock is about
+    // to be destroyed (the event's kind is kPlain).
     virtual void lockMade(const void* /*mutex*/) {}
-    virtual void lockEnds(const void* /*mutex*/) {}
+    virtual void lockEnds(const LockEvent& /*event*/) {}
 
-    // The mutexes of every other module (the test program, the C++ runtime,
-    // the libraries they load), while a VirtualTime lives; the kit's own
-    // locks are not reported. As the library's above; a timed lock is
-    // reported as a try, since it gives up. Ends: a pthread_mutex_destroy.
-    virtual void mutexWanted(const void* /*mutex*/) {}  // may block
-    virtual void mutexTaken(const void* /*mutex*/) {}
-    virtual void mutexTrying(const void* /*mutex*/) {}  // may block
-    virtual void mutexTried(const void* /*mutex*/, bool /*taken*/) {}
-    virtual void mutexReleased(const void* /*mutex*/) {}  // may block
-    virtual void mutexEnds(const void* /*mutex*/) {}
-    // Their read-write locks (std::shared_mutex), the same way; `exclusive`
-    // for a write lock.
-    virtual void rwlockWanted(const void* /*rwlock*/, bool /*exclusive*/) {}  // may block
-    virtual void rwlockTaken(const void* /*rwlock*/, bool /*exclusive*/) {}
-    virtual void rwlockTrying(const void* /*rwlock*/, bool /*exclusive*/) {}  // may block
-    virtual void rwlockTried(const void* /*rwlock*/, bool /*exclusive*/, bool /*taken*/) {}
-    virtual void rwlockReleased(const void* /*rwlock*/) {}  // may block
-    virtual void rwlockEnds(const void* /*rwlock*/) {}
-
-    // Threads the kit makes. Creating: on the creating thread, before the
-    // new one exists. Created: it exists as `handle` (may block). Starts: the
-    // new thread's first act (may block). Ends: its last.
-    virtual void threadCreating(ThreadKey /*child*/) {}
-    virtual void threadCreated(ThreadKey /*child*/, pthread_t /*handle*/) {}
+    // A thread the kit announces: on the creating thread, before the new one
+    // exists; its first act; its last.
+    virtual void threadCreating(ThreadKey /*child*/, Born /*born*/) {}
     virtual void threadStarts(ThreadKey /*self*/) {}
     virtual void threadEnds() {}
-    // About to join or detach `handle` (may block).
-    virtual void joining(pthread_t /*handle*/) {}
-    virtual void detaching(pthread_t /*handle*/) {}
-
-    // A call on a descriptor (settime, read, close, epoll_wait) or another
-    // point at which a thread may give way (may block).
-    virtual void point(const char* /*what*/) {}
-    // The calling thread, one of the kit's, waits for one of its descriptors
-    // with `lock` (the kernel's) held. An observer that runs the thread
-    // releases `lock`, waits in its own way, takes `lock` again and returns
-    // true; false leaves the wait to the kernel.
-    virtual bool waitsForEvent(std::unique_lock<std::mutex>& /*lock*/) { return false; }
-    // A descriptor that `waiter` waits for has become readable. Any thread,
-    // the kernel's lock held.
-    virtual void eventReady(ThreadKey /*waiter*/) {}
-    // A sleep of `us`: true if the observer took it over and no real time
-    // is to pass (may block).
-    virtual bool sleeps(unsigned /*us*/) { return false; }
-
-    // A thread enters or leaves a public call of the library (leaving may
-    // block: the call settles what it woke).
-    virtual void callEnters() {}
-    virtual void callLeaves() {}
+    // About to join `handle`.
+    virtual void joining(pthread_t /*handle*/, const void* /*caller*/) {}
 
     // A moving call of the VirtualTime begins; a timer descriptor fires in
     // it. The test's thread, the kernel's lock held.
     virtual void timeMoves() {}
     virtual void fired(const Firing& /*firing*/) {}
 
-    // Threads of the rest of the process (the test's own, std::thread
-    // included), made while threads are controlled. Spawning: on the creating
-    // thread, before the new one exists; then threadCreated, threadStarts and
-    // threadEnds as for the kit's own.
-    virtual void threadSpawning(ThreadKey /*child*/) {}
-    // Whether the calling thread is one this observer runs: its condition
-    // waits are then the observer's (condWaits). Any thread; takes no lock.
-    virtual bool controlsCaller() const { return false; }
-    // A controlled thread waits on condition variable `cond`, its `mutex`
-    // already released for real: the observer blocks it until a signal (or,
-    // if `timed`, until it lets the wait time out) and returns 0 or
-    // ETIMEDOUT; the caller then takes `mutex` again (may block).
-    virtual int condWaits(const void* /*cond*/, const void* /*mutex*/, bool /*timed*/) {
-        return -1;
-    }
-    // `cond` is signalled (one waiter, or `all`). Any thread, maybe under
-    // the kernel's lock; must not block.
-    virtual void condSignals(const void* /*cond*/, bool /*all*/) {}
-    // A moving call on a controlled thread waits, with `lock` (the kernel's)
-    // held, for the workers and the calls in flight: an observer that runs
-    // the thread releases `lock`, lets the others run, takes `lock` again
-    // and returns true (may block).
-    virtual bool waitsToSettle(std::unique_lock<std::mutex>& /*lock*/) { return false; }
-
-    // Whether this observer runs the threads it controls one at a time:
-    // then every expiry of one instant fires at once, and it interleaves
-    // their workers. Any thread.
-    virtual bool controlsThreads() const { return false; }
-
   protected:
     ~Observer() = default;  // observers live for the process
 };
 
+// What a controller says of a lock call before it is made.
+enum class Grant : uint8_t {
+    kGo,        // make the real call: it will not block for a controlled thread
+    kTimedOut,  // a timed lock's deadline passed: return ETIMEDOUT, no call made
+};
+
+// The one listener that runs threads. Every call comes from the thread it
+// is about unless said otherwise, and may block that thread for its turn.
+class Controller {
+  public:
+    // Whether the calling thread is one this controller runs. Any thread;
+    // takes no lock.
+    virtual bool controlsCaller() const = 0;
+    // Whether it runs its threads one at a time now: then every expiry of
+    // one instant fires at once, and it interleaves their workers. Any
+    // thread.
+    virtual bool controlsThreads() const = 0;
+
+    // Locks: before the real call, which may then not block; after it (the
+    // result as for observers); after the release.
+    virtual Grant lockWanted(const LockEvent& event) = 0;
+    virtual void lockDone(const LockEvent& event, int result) = 0;
+    virtual void lockReleased(const LockEvent& event) = 0;
+    // The library made a timer's lock. Any thread; does not block.
+    virtual void lockMade(const void* mutex) = 0;
+
+    // Threads: announced on the creator before the new one exists; made, as
+    // `handle` (pthread_t() if the creation failed); the new thread's first
+    // act (blocks until its turn); its last. Joins and detaches before the
+    // real call.
+    virtual void threadCreating(ThreadKey child, Born born) = 0;
+    virtual void threadCreated(ThreadKey child, pthread_t handle) = 0;
+    virtual void threadStarts(ThreadKey self) = 0;
+    virtual void threadEnds() = 0;
+    virtual void joining(pthread_t handle) = 0;
+    virtual void detaching(pthread_t handle) = 0;
+
+    // A call on a descriptor, a yield, or another point at which a thread
+    // may give way.
+    virtual void point(const char* what) = 0;
+    // The calling thread, one of the kit's workers, waits for one of its
+    // descriptors with `lock` (the kernel's) held: a controller that runs it
+    // releases `lock`, waits for its turn, takes `lock` again and returns
+    // true; false leaves the wait to the kernel.
+    virtual bool waitsForEvent(std::unique_lock<KitMutex>& lock) = 0;
+    // A descriptor that `waiter` waits for became readable. Any thread, the
+    // kernel's lock held; does not block.
+    virtual void eventReady(ThreadKey waiter) = 0;
+    // A sleep of `us`: true if no real time is to pass.
+    virtual bool sleeps(unsigned us) = 0;
+    // A controlled thread waits on `cond`, `mutex` already released for
+    // real: blocks it until a signal (or, if `timed`, until it lets the wait
+    // time out) and returns 0 or ETIMEDOUT; -1 leaves the wait to the real
+    // call. The caller then takes `mutex` back (a kCondRelock).
+    virtual int condWaits(const void* cond, const void* mutex, bool timed) = 0;
+    // `cond` is signalled (one waiter, or `all`). Any thread, maybe under
+    // the kernel's lock; does not block.
+    virtual void condSignals(const void* cond, bool all) = 0;
+    // A moving call on a controlled thread waits, with `lock` (the kernel's)
+    // held, for the workers and the calls in flight: as waitsForEvent.
+    virtual bool waitsToSettle(std::unique_lock<KitMutex>& lock) = 0;
+
+  protected:
+    ~Controller() = default;
+};
+
 // Attaches and detaches an observer, which must live for the rest of the
 // process (a static object): a report already under way may still reach one
-// just detached. One thread at a time (VirtualTime's, or a session's).
+// just detached. One thread at a time (VirtualTime's).
 void attach(Observer* observer);
 void detach(Observer* observer);
+// Puts in, or takes out, the one controller; a second one aborts. A
+// session's thread.
+void setController(Controller* controller);
+void clearController(Controller* controller);
 
 namespace detail {
-constexpr int kMaxObservers = 6;
-extern std::atomic<int> gAttached;  // how many slots below are in use
+constexpr int kMaxObservers = 4;
+extern std::atomic<int> gListening;  // observer slots in use, +kMaxObservers with a controller
 extern std::atomic<Observer*> gObservers[kMaxObservers];
+extern std::atomic<Controller*> gController;
+
+// Calls `report` on each observer, inside the kit.
 template <class Report>
 inline void each(Report report) {
-    const int attached = gAttached.load(std::memory_order_acquire);
-    for (int i = 0; i < attached; ++i) {
+    for (int i = 0; i < kMaxObservers; ++i) {
         Observer* observer = gObservers[i].load(std::memory_order_acquire);
         if (observer != nullptr) report(observer);
     }
 }
+inline Controller* controller() { return gController.load(std::memory_order_acquire); }
 }  // namespace detail
 
-// The reports, one per Observer event; see there.
-inline void lockWanted(const void* m) {
-    detail::each([&](Observer* o) { o->lockWanted(m); });
+// Whether anyone listens: one load. The hooks test it first.
+inline bool listened() { return detail::gListening.load(std::memory_order_acquire) != 0; }
+
+// The reports. Each is made inside the kit: what a listener calls meanwhile
+// goes straight to the real calls.
+inline Grant lockWanted(const LockEvent& event) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->lockWanted(event); });
+    Controller* c = detail::controller();
+    return c != nullptr ? c->lockWanted(event) : Grant::kGo;
 }
-inline bool lockWantedTimed(const void* m) {
-    bool timedOut = false;
-    detail::each([&](Observer* o) { timedOut = o->lockWantedTimed(m) || timedOut; });
-    return timedOut;
+inline void lockDone(const LockEvent& event, int result) {
+    const KitScope inside;
+    if (Controller* c = detail::controller()) c->lockDone(event, result);
+    detail::each([&](Observer* o) { o->lockDone(event, result); });
 }
-inline void lockTaken(const void* m) {
-    detail::each([&](Observer* o) { o->lockTaken(m); });
+inline void lockReleased(const LockEvent& event) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->lockReleased(event); });
+    if (Controller* c = detail::controller()) c->lockReleased(event);
 }
-inline void lockTrying(const void* m) {
-    detail::each([&](Observer* o) { o->lockTrying(m); });
+inline void lockMade(const void* mutex) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->lockMade(mutex); });
+    if (Controller* c = detail::controller()) c->lockMade(mutex);
 }
-inline void lockTried(const void* m, bool taken) {
-    detail::each([&](Observer* o) { o->lockTried(m, taken); });
+inline void lockEnds(const LockEvent& event) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->lockEnds(event); });
 }
-inline void lockReleased(const void* m) {
-    detail::each([&](Observer* o) { o->lockReleased(m); });
-}
-inline void lockMade(const void* m) {
-    detail::each([&](Observer* o) { o->lockMade(m); });
-}
-inline void lockEnds(const void* m) {
-    detail::each([&](Observer* o) { o->lockEnds(m); });
-}
-inline void mutexWanted(const void* m) {
-    detail::each([&](Observer* o) { o->mutexWanted(m); });
-}
-inline void mutexTaken(const void* m) {
-    detail::each([&](Observer* o) { o->mutexTaken(m); });
-}
-inline void mutexTrying(const void* m) {
-    detail::each([&](Observer* o) { o->mutexTrying(m); });
-}
-inline void mutexTried(const void* m, bool taken) {
-    detail::each([&](Observer* o) { o->mutexTried(m, taken); });
-}
-inline void mutexReleased(const void* m) {
-    detail::each([&](Observer* o) { o->mutexReleased(m); });
-}
-inline void mutexEnds(const void* m) {
-    detail::each([&](Observer* o) { o->mutexEnds(m); });
-}
-inline void rwlockWanted(const void* l, bool exclusive) {
-    detail::each([&](Observer* o) { o->rwlockWanted(l, exclusive); });
-}
-inline void rwlockTaken(const void* l, bool exclusive) {
-    detail::each([&](Observer* o) { o->rwlockTaken(l, exclusive); });
-}
-inline void rwlockTrying(const void* l, bool exclusive) {
-    detail::each([&](Observer* o) { o->rwlockTrying(l, exclusive); });
-}
-inline void rwlockTried(const void* l, bool exclusive, bool taken) {
-    detail::each([&](Observer* o) { o->rwlockTried(l, exclusive, taken); });
-}
-inline void rwlockReleased(const void* l) {
-    detail::each([&](Observer* o) { o->rwlockReleased(l); });
-}
-inline void rwlockEnds(const void* l) {
-    detail::each([&](Observer* o) { o->rwlockEnds(l); });
-}
-// Whether any observer is attached: one load.
-inline bool anyAttached() { return detail::gAttached.load(std::memory_order_acquire) > 0; }
-inline void threadCreating(ThreadKey child) {
-    detail::each([&](Observer* o) { o->threadCreating(child); });
+inline void threadCreating(ThreadKey child, Born born) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->threadCreating(child, born); });
+    if (Controller* c = detail::controller()) c->threadCreating(child, born);
 }
 inline void threadCreated(ThreadKey child, pthread_t handle) {
-    detail::each([&](Observer* o) { o->threadCreated(child, handle); });
+    const KitScope inside;
+    if (Controller* c = detail::controller()) c->threadCreated(child, handle);
 }
 inline void threadStarts(ThreadKey self) {
+    const KitScope inside;
     detail::each([&](Observer* o) { o->threadStarts(self); });
+    if (Controller* c = detail::controller()) c->threadStarts(self);
 }
 inline void threadEnds() {
-    detail::each([&](Observer* o) { o->threadEnds(); });
+    const KitScope inside;
+    detail::each([](Observer* o) { o->threadEnds(); });
+    if (Controller* c = detail::controller()) c->threadEnds();
 }
-inline void joining(pthread_t handle) {
-    detail::each([&](Observer* o) { o->joining(handle); });
+inline void joining(pthread_t handle, const void* caller) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->joining(handle, caller); });
+    if (Controller* c = detail::controller()) c->joining(handle);
 }
 inline void detaching(pthread_t handle) {
-    detail::each([&](Observer* o) { o->detaching(handle); });
+    const KitScope inside;
+    if (Controller* c = detail::controller()) c->detaching(handle);
 }
 inline void point(const char* what) {
-    detail::each([&](Observer* o) { o->point(what); });
+    const KitScope inside;
+    if (Controller* c = detail::controller()) c->point(what);
 }
-inline bool waitsForEvent(std::unique_lock<std::mutex>& lock) {
-    bool waited = false;
-    detail::each([&](Observer* o) { waited = waited || o->waitsForEvent(lock); });
-    return waited;
+inline bool waitsForEvent(std::unique_lock<KitMutex>& lock) {
+    Controller* c = detail::controller();
+    return c != nullptr && c->waitsForEvent(lock);
 }
 inline void eventReady(ThreadKey waiter) {
-    detail::each([&](Observer* o) { o->eventReady(waiter); });
+    if (Controller* c = detail::controller()) c->eventReady(waiter);
 }
 inline bool sleeps(unsigned us) {
-    bool taken = false;
-    detail::each([&](Observer* o) { taken = o->sleeps(us) || taken; });
-    return taken;
-}
-inline void callEnters() {
-    detail::each([](Observer* o) { o->callEnters(); });
-}
-inline void callLeaves() {
-    detail::each([](Observer* o) { o->callLeaves(); });
+    const KitScope inside;
+    Controller* c = detail::controller();
+    return c != nullptr && c->sleeps(us);
 }
 inline void timeMoves() {
     detail::each([](Observer* o) { o->timeMoves(); });
@@ -284,33 +281,29 @@ inline void timeMoves() {
 inline void fired(const Firing& firing) {
     detail::each([&](Observer* o) { o->fired(firing); });
 }
-inline void threadSpawning(ThreadKey child) {
-    detail::each([&](Observer* o) { o->threadSpawning(child); });
-}
+// Whether the calling thread is a controlled one, outside the kit: its waits,
+// sleeps and creations are then the controller's.
 inline bool callerControlled() {
-    bool controlled = false;
-    detail::each([&](Observer* o) { controlled = controlled || o->controlsCaller(); });
-    return controlled;
+    if (inKit()) return false;
+    Controller* c = detail::controller();
+    return c != nullptr && c->controlsCaller();
 }
 inline int condWaits(const void* cond, const void* mutex, bool timed) {
-    int result = -1;
-    detail::each([&](Observer* o) {
-        if (result < 0) result = o->condWaits(cond, mutex, timed);
-    });
-    return result;
+    const KitScope inside;
+    Controller* c = detail::controller();
+    return c != nullptr ? c->condWaits(cond, mutex, timed) : -1;
 }
 inline void condSignals(const void* cond, bool all) {
-    detail::each([&](Observer* o) { o->condSignals(cond, all); });
+    const KitScope inside;
+    if (Controller* c = detail::controller()) c->condSignals(cond, all);
 }
-inline bool waitsToSettle(std::unique_lock<std::mutex>& lock) {
-    bool waited = false;
-    detail::each([&](Observer* o) { waited = waited || o->waitsToSettle(lock); });
-    return waited;
+inline bool waitsToSettle(std::unique_lock<KitMutex>& lock) {
+    Controller* c = detail::controller();
+    return c != nullptr && c->waitsToSettle(lock);
 }
 inline bool threadsControlled() {
-    bool controlled = false;
-    detail::each([&](Observer* o) { controlled = controlled || o->controlsThreads(); });
-    return controlled;
+    Controller* c = detail::controller();
+    return c != nullptr && c->controlsThreads();
 }
 
 }  // namespace fpt_sync

@@ -17,12 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <vector>
 
 #include "kit_abort.h"
-#include "process_locks.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
 
@@ -77,9 +75,8 @@ struct Worker {
     const void* wokenBy = nullptr;
 };
 
-std::mutex gMutex;
-const KitsOwnLock kKernelLock(gMutex.native_handle());
-std::condition_variable gChanged;        // any change below
+fpt_sync::KitMutex gMutex;
+fpt_sync::KitCondition gChanged;       // any change below
 std::map<int, Descriptor> gDescriptors;  // guarded by gMutex
 std::vector<Worker*> gWorkers;           // guarded by gMutex
 int gBusy = 0;                           // workers busy; guarded by gMutex
@@ -124,7 +121,7 @@ void setIdleLocked(Worker* worker, bool idle) {
     worker->busy = !idle;
     worker->wokenBy = idle || tWorker != nullptr ? nullptr : &tMark;
     gBusy += idle ? -1 : 1;
-    gChanged.notify_all();
+    gChanged.notifyAll();
     if (!idle) fpt_sync::eventReady(worker);
 }
 
@@ -133,13 +130,13 @@ void wakeWaitersLocked(int fd) {
     for (Worker* worker : gWorkers) {
         if (waitsFor(*worker, fd)) setIdleLocked(worker, false);
     }
-    gChanged.notify_all();
+    gChanged.notifyAll();
 }
 
 // The calling thread waits for `ready` under `lock`, counted idle meanwhile
 // if it is a worker. Returns when ready() holds.
 template <class Ready>
-void waitIdle(std::unique_lock<std::mutex>& lock, int fd, Ready ready) {
+void waitIdle(std::unique_lock<fpt_sync::KitMutex>& lock, int fd, Ready ready) {
     Worker* self = tWorker;
     while (!ready()) {
         if (self != nullptr) self->waitingOn = self->waitedOn = fd;
@@ -165,25 +162,25 @@ void* runWorker(void* arg) {
     Worker* self = static_cast<Worker*>(arg);
     tWorker = self;
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
         self->tid = static_cast<pid_t>(syscall(SYS_gettid));
     }
     fpt_sync::threadStarts(self);
     void* result = self->start(self->arg);
     fpt_sync::threadEnds();
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     setIdleLocked(self, true);
     gWorkers.erase(std::find(gWorkers.begin(), gWorkers.end(), self));
     tWorker = nullptr;
     delete self;
-    gChanged.notify_all();
+    gChanged.notifyAll();
     return result;
 }
 
 }  // namespace
 
 void madeTimer(int fd, clockid_t clock, int flags) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     Descriptor& timer = addLocked(fd, kTimerFd);
     timer.clock = clock;
     timer.nonBlocking = (flags & TFD_NONBLOCK) != 0;
@@ -196,7 +193,7 @@ int setTimer(int fd, int flags, const struct itimerspec* value, struct itimerspe
         errno = EINVAL;
         return -1;
     }
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     Descriptor* timer = find(fd);
     if (timer == nullptr || timer->kind != kTimerFd) {
         failNotVirtual("timerfd_settime", "descriptor", fd);
@@ -234,7 +231,7 @@ int setTimer(int fd, int flags, const struct itimerspec* value, struct itimerspe
 }
 
 int getTimer(int fd, struct itimerspec* value) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     const Descriptor* timer = find(fd);
     if (timer == nullptr || timer->kind != kTimerFd) {
         failNotVirtual("timerfd_gettime", "descriptor", fd);
@@ -247,12 +244,12 @@ int getTimer(int fd, struct itimerspec* value) {
 }
 
 void madeEventWait(int fd) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     addLocked(fd, kEpollFd);
 }
 
 void checkRegistration(int epfd, int fd) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     const Descriptor* epoll = find(epfd);
     if (epoll == nullptr || epoll->kind != kEpollFd) {
         failNotVirtual("epoll_ctl", "event-wait descriptor", epfd);
@@ -261,7 +258,7 @@ void checkRegistration(int epfd, int fd) {
 }
 
 int registration(int epfd, int op, int fd, const struct epoll_event* event) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     Descriptor* epoll = find(epfd);
     if (epoll == nullptr) return 0;  // closed meanwhile by another thread
     std::vector<Registration>& registered = epoll->registered;
@@ -286,7 +283,7 @@ int registration(int epfd, int op, int fd, const struct epoll_event* event) {
 }
 
 int waitEvents(int epfd, struct epoll_event* events, int maxEvents, int timeout) {
-    std::unique_lock<std::mutex> lock(gMutex);
+    std::unique_lock<fpt_sync::KitMutex> lock(gMutex);
     if (const Descriptor* epoll = find(epfd); epoll == nullptr || epoll->kind != kEpollFd) {
         failNotVirtual("epoll_wait", "event-wait descriptor", epfd);
     }
@@ -317,7 +314,7 @@ int waitEvents(int epfd, struct epoll_event* events, int maxEvents, int timeout)
 }
 
 bool readVirtual(int fd, void* buffer, size_t size, ssize_t* result) {
-    std::unique_lock<std::mutex> lock(gMutex);
+    std::unique_lock<fpt_sync::KitMutex> lock(gMutex);
     Descriptor* descriptor = find(fd);
     if (descriptor == nullptr) return false;
     *result = -1;
@@ -356,7 +353,7 @@ bool readVirtual(int fd, void* buffer, size_t size, ssize_t* result) {
 }
 
 void forget(int fd) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     if (gDescriptors.erase(fd) == 0) return;
     for (auto& [number, descriptor] : gDescriptors) {
         auto& registered = descriptor.registered;
@@ -366,11 +363,11 @@ void forget(int fd) {
                                         }),
                          registered.end());
     }
-    gChanged.notify_all();
+    gChanged.notifyAll();
 }
 
 void madeEvent(int fd, unsigned int initial, int flags) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     Descriptor& event = addLocked(fd, kEventFd);
     event.counter = initial;
     event.nonBlocking = (flags & EFD_NONBLOCK) != 0;
@@ -384,8 +381,8 @@ int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
     worker->arg = arg;
     worker->timer = TimerName(arg);
     worker->wokenBy = tWorker == nullptr ? &tMark : nullptr;
-    fpt_sync::threadCreating(worker);
-    std::unique_lock<std::mutex> lock(gMutex);
+    fpt_sync::threadCreating(worker, fpt_sync::Born::kWorker);
+    std::unique_lock<fpt_sync::KitMutex> lock(gMutex);
     gWorkers.push_back(worker);
     ++gBusy;
     // Under the lock, so that the worker's record has its handle before the
@@ -395,7 +392,7 @@ int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
         gWorkers.pop_back();
         --gBusy;
         delete worker;
-        gChanged.notify_all();
+        gChanged.notifyAll();
         return error;
     }
     *thread = worker->thread;
@@ -409,30 +406,30 @@ bool onWorker() { return tWorker != nullptr; }
 TimerName ownTimer() { return tWorker != nullptr ? tWorker->timer : TimerName(); }
 
 bool waitForWorkersToEnd(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(gMutex);
-    return gChanged.wait_for(lock, limit, [] { return gWorkers.empty(); });
+    std::unique_lock<fpt_sync::KitMutex> lock(gMutex);
+    return gChanged.waitFor(lock, limit, [] { return gWorkers.empty(); });
 }
 
 void clearDescriptors() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     gDescriptors.clear();
     gMade = 0;
 }
 
 size_t openTimers() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     size_t count = 0;
     for (const auto& [fd, descriptor] : gDescriptors) count += descriptor.kind == kEpollFd ? 1 : 0;
     return count;
 }
 
-std::unique_lock<std::mutex> lockKernel() { return std::unique_lock<std::mutex>(gMutex); }
+std::unique_lock<fpt_sync::KitMutex> lockKernel() { return std::unique_lock<fpt_sync::KitMutex>(gMutex); }
 
-void waitForChangeLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds most) {
-    gChanged.wait_for(lock, most);
+void waitForChangeLocked(std::unique_lock<fpt_sync::KitMutex>& lock, std::chrono::milliseconds most) {
+    gChanged.waitFor(lock, most);
 }
 
-void notifyLocked() { gChanged.notify_all(); }
+void notifyLocked() { gChanged.notifyAll(); }
 
 int busyWorkersLocked() { return gBusy; }
 
@@ -468,7 +465,7 @@ TimerName timerOfLocked(int fd) {
 }
 
 TimerName aWorkerLeft() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     return gWorkers.empty() ? TimerName() : gWorkers.front()->timer;
 }
 

@@ -31,7 +31,7 @@ Hold* gHolds = nullptr;  // the holds on time; guarded by the kernel's lock
 
 // Waits until no worker is busy and nothing holds time; aborts, naming it, if
 // a worker stays busy or one hold lasts for kHungAfter of real time.
-void settleLocked(std::unique_lock<std::mutex>& lock) {
+void settleLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
     auto idleAt = std::chrono::steady_clock::now();
     while (busyWorkersLocked() > 0 || gHolds != nullptr) {
         // A mover that an observer runs lets the others run there instead;
@@ -50,7 +50,7 @@ void settleLocked(std::unique_lock<std::mutex>& lock) {
 
 // Steps through the expiries within `ns` ahead, firing each at its moment and
 // settling after each; then moves the rest of the way.
-void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, bool asleep) {
+void stepLocked(std::unique_lock<fpt_sync::KitMutex>& lock, int64_t ns, Which which, bool asleep) {
     settleLocked(lock);
     fpt_sync::timeMoves();
     for (;;) {
@@ -75,13 +75,13 @@ void stepLocked(std::unique_lock<std::mutex>& lock, int64_t ns, Which which, boo
 
 void begin() {
     clearDescriptors();
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     startClocks();
 }
 
 void end() {
     {
-        std::unique_lock<std::mutex> lock = lockKernel();
+        std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
         stopClocks();
     }
     clearDescriptors();
@@ -91,13 +91,13 @@ void holdTime(Hold* hold) {
     hold->thread = pthread_self();
     hold->tid = static_cast<pid_t>(syscall(SYS_gettid));
     hold->since = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     hold->next = gHolds;
     gHolds = hold;
 }
 
 void releaseTime(Hold* hold) {
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     for (Hold** link = &gHolds; *link != nullptr; link = &(*link)->next) {
         if (*link != hold) continue;
         *link = hold->next;
@@ -108,7 +108,7 @@ void releaseTime(Hold* hold) {
 
 void settleWhatCallerWoke() {
     if (fpt_sync::threadsControlled()) return;
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     const auto since = std::chrono::steady_clock::now();
     while (busyWokenByCallerLocked()) {
         waitForChangeLocked(lock, kSettlePoll);
@@ -117,13 +117,13 @@ void settleWhatCallerWoke() {
 }
 
 void advance(uint64_t ms) {
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     stepLocked(lock, msToNs(ms), Which::kAny, false);
     settleLocked(lock);
 }
 
 void suspend(uint64_t ms) {
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     // Asleep, only an alarm wakes the device, each at its moment.
     stepLocked(lock, msToNs(ms), Which::kAlarmsOnly, true);
     // Awake again: what expired meanwhile on the boot and real clocks without
@@ -138,7 +138,7 @@ void suspend(uint64_t ms) {
 }
 
 bool advanceToNextExpiry() {
-    std::unique_lock<std::mutex> lock = lockKernel();
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     settleLocked(lock);
     const Next next = nextExpiryLocked(Which::kAny);
     if (next.fd < 0) return false;

@@ -26,6 +26,17 @@ bool TimedMutex::try_lock_for(std::chrono::milliseconds most) {
 }
 void TimedMutex::unlock() { pthread_mutex_unlock(&mMutex); }
 
+ErrorCheckMutex::ErrorCheckMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&mMutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+ErrorCheckMutex::~ErrorCheckMutex() { pthread_mutex_destroy(&mMutex); }
+int ErrorCheckMutex::lock() { return pthread_mutex_lock(&mMutex); }
+int ErrorCheckMutex::unlock() { return pthread_mutex_unlock(&mMutex); }
+
 SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&mLock); }
 void SharedMutex::lock() { pthread_rwlock_wrlock(&mLock); }
 bool SharedMutex::try_lock() { return pthread_rwlock_trywrlock(&mLock) == 0; }

@@ -49,6 +49,20 @@ class TimedMutex {
     pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// An error-checking pthread mutex: its holder's second lock fails with
+// EDEADLK. Results as the pthread calls give them.
+class ErrorCheckMutex {
+  public:
+    ErrorCheckMutex();
+    ~ErrorCheckMutex();
+    int lock();
+    int unlock();
+    const void* id() { return &mMutex; }
+
+  private:
+    pthread_mutex_t mMutex;
+};
+
 class SharedMutex {
   public:
     ~SharedMutex();

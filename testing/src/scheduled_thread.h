@@ -1,0 +1,44 @@
+// A thread as the controlled scheduler keeps it: what it waits for, and what
+// the strategies read to choose. Every field is guarded by the scheduler's
+// lock. Internal to the scheduler's units.
+#ifndef FINGERPRINT_TIMER_TESTING_SCHEDULED_THREAD_H
+#define FINGERPRINT_TIMER_TESTING_SCHEDULED_THREAD_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "sync_events.h"
+
+namespace fpt_controlled {
+
+enum class Wait { kNone, kLock, kJoin, kEvent, kCond, kSettle, kEnded };
+
+enum class Kind { kCaller, kWorker, kSpawned };
+
+struct Thread {
+    int id = 0;
+    std::string name;
+    Kind kind = Kind::kCaller;
+    fpt_sync::ThreadKey key = nullptr;  // a worker's or a spawned one's, as the stream names it
+    Wait wait = Wait::kNone;
+    const void* lock = nullptr;                      // kLock: the lock it waits for
+    fpt_sync::Shape shape = fpt_sync::Shape::kMutex;  // kLock: how it wants it
+    int joins = -1;                                  // kJoin: the thread it waits for
+    bool woken = false;          // kEvent: a descriptor became readable; kCond: signalled
+    const void* cond = nullptr;  // kCond: the condition variable it waits on
+    // kCond, kLock: a wait with a deadline. kSlice: the library's give-up
+    // slice, which ends only after every other deadline and a settling.
+    enum class Deadline { kNone, kWait, kSlice } deadline = Deadline::kNone;
+    bool timedOut = false;   // ... ended by the scheduler, not by a signal or a grant
+    uint64_t waitOrder = 0;  // kCond, kLock with a deadline: the earliest times out first
+    uint64_t priority = 0;   // PCT
+    uint64_t handle = 0;     // its pthread_t, for joins
+    fpt_sync::KitCondition turn;
+    pthread_t real = pthread_t();  // a caller thread, joined by run()
+};
+
+}  // namespace fpt_controlled
+
+#endif
