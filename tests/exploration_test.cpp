@@ -3,6 +3,8 @@
 // timers due together interleave; a seed replays; and every failure names
 // its seed first.
 #include <android/log.h>
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,10 +49,14 @@ ExploreOptions seeds(uint64_t first, uint64_t count) {
 // Two threads of the body, each logging its letter between sleeps: one at a
 // time, so the log is whole, and in an order each seed fixes.
 std::string twoSleepers(VirtualTime& /*time*/) {
+    std::mutex logged;  // the scheduler's turns order nothing a race detector sees
     std::string log;
-    auto sleeper = [&log](char letter) {
+    auto sleeper = [&log, &logged](char letter) {
         for (int i = 0; i < 3; ++i) {
-            log += letter;
+            {
+                std::lock_guard<std::mutex> hold(logged);
+                log += letter;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
@@ -118,11 +124,11 @@ TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
 // Read-write locks: readers share, a writer excludes them all, and under
 // some seed both readers are inside at once.
 TEST(Exploration, ReadersShareAReadWriteLockAndAWriterWaitsForThem) {
-    bool shared = false;
+    std::atomic<bool> shared{false};
     const ExploreResult result = explore(seeds(0, 40), [&shared](VirtualTime& /*time*/) {
         std::shared_mutex lock;
         std::atomic<int> readers{0};
-        bool writing = false;
+        std::atomic<bool> writing{false};
         auto reader = [&] {
             std::shared_lock<std::shared_mutex> hold(lock);
             EXPECT_FALSE(writing);
@@ -199,6 +205,171 @@ TEST(Exploration, TimersDueTogetherRaceAndTheSeedReplays) {
 }
 
 bool diedOrFailed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
+
+// A timed lock of the service's waits for its holder like any lock and is
+// granted when the holder lets go, in every seed; where nothing else can run
+// (the holder waits for the waiter) it times out at once. No real time
+// passes: each deadline is an hour away.
+template <class Lockable>
+struct TimedLockCase {
+    static bool tryLockFor(Lockable& lock, std::chrono::milliseconds most) {
+        return lock.try_lock_for(most);
+    }
+};
+
+template <class Lockable>
+void expectTimedLocksGrantedOrTimedOut() {
+    constexpr auto kHour = std::chrono::milliseconds(3600 * 1000);
+    int granted = 0;
+    int timedOut = 0;
+    const ExploreResult result = explore(seeds(0, 20), [&](VirtualTime& /*time*/) {
+        Lockable lock;
+        std::thread holder([&lock] {
+            lock.lock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.unlock();
+        });
+        if (TimedLockCase<Lockable>::tryLockFor(lock, kHour)) {
+            ++granted;
+            lock.unlock();
+        }
+        holder.join();
+        // The holder lets go only once the waiter has given up.
+        std::mutex flagLock;
+        std::condition_variable flagged;
+        bool flag = false;
+        std::thread stubborn([&] {
+            lock.lock();
+            std::unique_lock<std::mutex> wait(flagLock);
+            flagged.wait(wait, [&flag] { return flag; });
+            wait.unlock();
+            lock.unlock();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool got = TimedLockCase<Lockable>::tryLockFor(lock, kHour);
+        if (got) lock.unlock();  // the stubborn thread had not taken it yet
+        {
+            std::lock_guard<std::mutex> hold(flagLock);
+            flag = true;
+        }
+        flagged.notify_all();
+        stubborn.join();
+        if (!got) ++timedOut;
+    });
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(20, granted);
+    EXPECT_GT(timedOut, 0) << "no seed had the waiter time out";
+}
+
+TEST(Exploration, TimedLocksAreGrantedWhenTheHolderLetsGoOrTimeOutWhereNothingElseRuns) {
+    expectTimedLocksGrantedOrTimedOut<std::timed_mutex>();
+    expectTimedLocksGrantedOrTimedOut<std::shared_timed_mutex>();
+}
+
+// A holder's second lock of its mutex does what the mutex's type says, as on
+// a device: an error-checking one fails with EDEADLK, a recursive one
+// counts. Neither is a deadlock.
+TEST(Exploration, AHoldersRelockFollowsTheMutexsType) {
+    const ExploreResult result = explore(seeds(0, 6), [](VirtualTime& /*time*/) {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_t checked;
+        pthread_mutex_init(&checked, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        std::thread other([&checked] {
+            EXPECT_EQ(0, pthread_mutex_lock(&checked));
+            EXPECT_EQ(EDEADLK, pthread_mutex_lock(&checked));
+            EXPECT_EQ(0, pthread_mutex_unlock(&checked));
+        });
+        EXPECT_EQ(0, pthread_mutex_lock(&checked));
+        EXPECT_EQ(EDEADLK, pthread_mutex_lock(&checked));
+        EXPECT_EQ(0, pthread_mutex_unlock(&checked));
+        other.join();
+        pthread_mutex_destroy(&checked);
+        std::recursive_mutex recursive;
+        std::lock_guard<std::recursive_mutex> outer(recursive);
+        std::lock_guard<std::recursive_mutex> inner(recursive);
+    });
+    EXPECT_FALSE(result.failed);
+}
+
+// A condition wait takes its mutex back holding whatever the waiter holds:
+// an order like any other. Here it is the only way one order is taken: the
+// waiter holds M then L, and waits on M (re-taking M under L); the body takes
+// M then L. On a device the body can hold M and wait for L while the waiter
+// holds L and waits for M.
+TEST(ExplorationDeathTest, AConditionWaitsRelockOrdersAreChecked) {
+    EXPECT_EXIT(explore(seeds(0, 40),
+                        [](VirtualTime& /*time*/) {
+                            std::mutex m;
+                            std::mutex l;
+                            std::condition_variable changed;
+                            bool ready = false;
+                            std::thread waiter([&] {
+                                std::unique_lock<std::mutex> holdM(m);
+                                std::lock_guard<std::mutex> holdL(l);
+                                changed.wait(holdM, [&ready] { return ready; });
+                            });
+                            {
+                                std::lock_guard<std::mutex> holdM(m);
+                                ready = true;
+                            }
+                            changed.notify_all();
+                            waiter.join();
+                            std::lock_guard<std::mutex> holdM(m);
+                            std::lock_guard<std::mutex> holdL(l);
+                        }),
+                diedOrFailed,
+                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
+                "VirtualTime: lock-order cycle that can deadlock on a device");
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A plain data race between a callback and a binder thread: ThreadSanitizer
+// reports it on plain virtual time, and under explore() as well, since the
+// scheduler's hand-offs order nothing that it sees. The report ends the
+// child (or, if the runtime goes on after a report, its exit code does).
+int gRacy = 0;
+void racyCallback(void* /*data*/) { ++gRacy; }
+
+void raceACallbackAndABinderThread(VirtualTime& time) {
+    NonAlarmTimer timer(true);
+    timer.startTimer(1000, &racyCallback, nullptr);
+    std::thread binder([] { ++gRacy; });
+    time.advance(1000);
+    binder.join();
+}
+
+TEST(ExplorationDeathTest, ThreadSanitizerSeesARaceUnderExploreAsOnVirtualTime) {
+    if (!kThreadSanitizer) GTEST_SKIP() << "a ThreadSanitizer build shows this";
+    EXPECT_EXIT(
+            {
+                {
+                    VirtualTime time;
+                    raceACallbackAndABinderThread(time);
+                }
+                _exit(0);
+            },
+            diedOrFailed, "ThreadSanitizer: data race");
+    EXPECT_EXIT(
+            {
+                explore(seeds(0, 5), raceACallbackAndABinderThread);
+                _exit(0);
+            },
+            diedOrFailed, "ThreadSanitizer: data race");
+}
 
 // The seed's line comes first, then the report: of a failed expectation in a
 // thread of the body, a deadlock of the body's own threads (each one's wait),

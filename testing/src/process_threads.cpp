@@ -93,6 +93,8 @@ int controlledWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock
     // No other controlled thread runs before the observer has the wait, so
     // no signal can come between this release and the wait.
     gReal.pthread_mutex_unlock(mutex);
+    fpt_sync::lockReleasedToWait(
+            mutexEvent(mutex, fpt_sync::Origin::kProcess, fpt_sync::LockKind::kPlain, caller));
     int result = fpt_sync::condWaits(cond, mutex, deadline != nullptr);
     if (result == ETIMEDOUT) {
         if (tTimedOutCond == cond && same(tTimedOutAt, *deadline)) {

@@ -222,6 +222,13 @@ inline void lockReleased(const LockEvent& event) {
     detail::each([&](Observer* o) { o->lockReleased(event); });
     if (Controller* c = detail::controller()) c->lockReleased(event);
 }
+// A condition wait let go of its mutex: the observers hear a release; the
+// controller hears of it in the wait itself (condWaits), in one step with
+// the wait's start, so that no signal falls between them.
+inline void lockReleasedToWait(const LockEvent& event) {
+    const KitScope inside;
+    detail::each([&](Observer* o) { o->lockReleased(event); });
+}
 inline void lockMade(const void* mutex) {
     const KitScope inside;
     detail::each([&](Observer* o) { o->lockMade(mutex); });
