@@ -14,6 +14,8 @@
 
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
+#include "lock_order.h"
+#include "sync_events.h"
 
 namespace {
 
@@ -97,6 +99,39 @@ void BM_ExploreEmptyBody(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(first));
 }
 BENCHMARK(BM_ExploreEmptyBody)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The lock-order check's cost on a mutex-heavy service: a std::mutex of the
+// program's own taken and released beside a started timer while a
+// VirtualTime lives, with the check listening (as a test has it) and with it
+// detached; and the bare pair, no VirtualTime at all. Each iteration is one
+// lock and unlock.
+void servicePairs(benchmark::State& state, bool check) {
+    VirtualTime time;
+    NonAlarmTimer timer(true);
+    timer.startTimer(1000, [](void*) {}, nullptr);
+    if (!check) fpt_sync::detach(fpt_virtual::lockOrder());
+    std::mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+    if (!check) fpt_sync::attach(fpt_virtual::lockOrder());
+    timer.stopTimer(nullptr);
+}
+void BM_ServicePairWithTheLockOrderCheck(benchmark::State& state) { servicePairs(state, true); }
+void BM_ServicePairWithoutTheLockOrderCheck(benchmark::State& state) {
+    servicePairs(state, false);
+}
+void BM_ServicePairBare(benchmark::State& state) {
+    std::mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+}
+BENCHMARK(BM_ServicePairWithTheLockOrderCheck)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServicePairWithoutTheLockOrderCheck)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServicePairBare)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -456,6 +456,11 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
 // A binder thread holding the service's lock stops the timer whose callback
 // takes that lock: the kit's lock-order check reports the cycle in the first
 // seed that takes both orders, after the seed's line.
+// Seeds of inversionThroughAnEndedBinder (below) in which the worker first
+// runs after the binder has ended: 18 of the first 100 were, when a thread
+// counted from its first lock.
+constexpr uint64_t kSeedsWhereTheWorkerRunsLast[] = {3, 7, 11};
+
 struct Cancel {
     std::mutex lock;
     NonAlarmTimer timer{true};
@@ -481,6 +486,31 @@ TEST(ExplorationDeathTest, ALockOrderCycleIsReportedAfterTheSeed) {
                 diedOrFailed,
                 "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
                 "VirtualTime: lock-order cycle that can deadlock on a device");
+}
+
+// A timer's worker counts from its creation in the lock-order check: a
+// binder thread made after it, which took its order (the service's lock,
+// then the timer's) and ended before the worker first took a lock, lived
+// beside it. Every seed reports the inversion the callback closes; these
+// are seeds in which the worker first runs after the binder has ended.
+void inversionThroughAnEndedBinder(VirtualTime& time) {
+    Cancel session;
+    session.timer.startTimer(1000, &Cancel::onTimeout, &session);
+    std::thread binder([&session] {
+        static int nothing;
+        std::lock_guard<std::mutex> hold(session.lock);
+        session.timer.stopTimer(&nothing);
+    });
+    binder.join();
+    time.advance(1000);
+}
+
+TEST(ExplorationDeathTest, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {
+    for (uint64_t seed : kSeedsWhereTheWorkerRunsLast) {
+        EXPECT_EXIT(explore(seeds(seed, 1), inversionThroughAnEndedBinder), diedOrFailed,
+                    "VirtualTime: lock-order cycle that can deadlock on a device")
+                << "seed " << seed;
+    }
 }
 
 // What the kit's other failures print after the seed: its own aborts, a

@@ -54,15 +54,6 @@ struct Service {
     }
 };
 
-// A binder thread's call under the service's lock that takes timer A's lock
-// and cancels nothing.
-template <class Variant>
-void stopNothingOfAUnderTheLock(Service<Variant>* service) {
-    static int nothing;
-    std::lock_guard<fpt_service::Mutex> hold(service->lock);
-    service->a->stopTimer(&nothing);
-}
-
 template <class Variant>
 class LockOrderTest : public ::testing::Test {
   protected:
@@ -101,22 +92,6 @@ TYPED_TEST(LockOrderTest, DestroyUnderTheLockACallbackTakesAborts) {
                 time.advance(1000);
                 std::lock_guard<fpt_service::Mutex> hold(service.lock);
                 service.a.reset();
-            },
-            std::string(kCycle) + ".*held mutex .*and waited for the lock of timer");
-}
-
-// A timer's worker counts from its creation: a binder thread made after it,
-// which took its order and ended before the worker first took a lock, lived
-// beside it all the same (on a device a binder pool's threads never end).
-TYPED_TEST(LockOrderTest, AWorkerCountsFromItsCreation) {
-    EXPECT_DEATH(
-            {
-                VirtualTime time;
-                Service<TypeParam> service;
-                service.a->startTimer(10, &Service<TypeParam>::takesTheLock, &service);
-                std::thread binder([&service] { stopNothingOfAUnderTheLock(&service); });
-                binder.join();
-                time.advance(1000);
             },
             std::string(kCycle) + ".*held mutex .*and waited for the lock of timer");
 }

@@ -86,29 +86,62 @@ int gTraced = -1;                 // whose segment is the last
 uint64_t gTraceDropped = 0;
 thread_local Thread* tSelf = nullptr;
 
+// ThreadSanitizer sees no synchronisation in gMutex's own calls and the
+// turns' waits while one lives, where the session asks.
+class Unsynced {
+  public:
+    explicit Unsynced(bool on) : mOn(on && AnnotateIgnoreSyncBegin != nullptr) {
+        if (mOn) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    }
+    ~Unsynced() {
+        if (mOn) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+    }
+    Unsynced(const Unsynced&) = delete;
+    Unsynced& operator=(const Unsynced&) = delete;
+
+  private:
+    const bool mOn;
+};
+
 // gMutex held for a scope. Where the session asks, ThreadSanitizer sees
-// neither the scheduler's accesses nor its synchronisation meanwhile: on a
-// device nothing orders the service's threads the way the token does, so a
-// race between two of them must not read as ordered by it.
+// neither the scheduler's accesses meanwhile nor gMutex and the turns as
+// synchronisation: on a device nothing orders the service's threads the way
+// the token does, so a race between two of them must not read as ordered by
+// it. Other locks taken meanwhile (the kernel's) stay seen.
 class Locked {
   public:
     explicit Locked(bool take = true)
-        : mUnseen(take && gUnseenByTsan.load(std::memory_order_relaxed)) {
-        if (mUnseen && __tsan_ignore_thread_begin != nullptr) {
-            __tsan_ignore_thread_begin();
-            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-        }
-        if (take) lock.lock();
+        : mUnseen(take && gUnseenByTsan.load(std::memory_order_relaxed) &&
+                  __tsan_ignore_thread_begin != nullptr) {
+        if (mUnseen) __tsan_ignore_thread_begin();
+        if (take) relock();
     }
     ~Locked() {
-        if (lock.owns_lock()) lock.unlock();
-        if (mUnseen && __tsan_ignore_thread_end != nullptr) {
-            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-            __tsan_ignore_thread_end();
-        }
+        if (lock.owns_lock()) unlock();
+        if (mUnseen) __tsan_ignore_thread_end();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+
+    void unlock() {
+        const Unsynced unsynced(mUnseen);
+        lock.unlock();
+    }
+    void relock() {
+        const Unsynced unsynced(mUnseen);
+        lock.lock();
+    }
+    template <class Ready>
+    void wait(fpt_sync::KitCondition& condition, Ready ready) {
+        const Unsynced unsynced(mUnseen);
+        condition.wait(lock, ready);
+    }
+    template <class Ready>
+    bool waitFor(fpt_sync::KitCondition& condition, std::chrono::nanoseconds most, Ready ready) {
+        const Unsynced unsynced(mUnseen);
+        return condition.waitFor(lock, most, ready);
+    }
+
     std::unique_lock<fpt_sync::KitMutex> lock{gMutex, std::defer_lock};
 
   private:
@@ -310,7 +343,7 @@ void handOffLocked() {
 // again). Returns when the token is back.
 void switchLocked(Locked& locked, Thread* self) {
     handOffLocked();
-    self->turn.wait(locked.lock, [self] { return gRunning == self->id; });
+    locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
 
 Thread* addLocked(const std::string& name, Kind kind = Kind::kCaller) {
@@ -387,7 +420,7 @@ bool othersCanGoOnLocked(const Thread* self) {
 void enter(Thread* self) {
     Locked locked;
     tSelf = self;
-    self->turn.wait(locked.lock, [self] { return gRunning == self->id; });
+    locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
 
 // A controlled thread's last act: never chosen again, joiners may go on.
@@ -451,9 +484,11 @@ class Scheduler : public fpt_sync::Controller {
             case Relock::kNotHeld:
             case Relock::kWaitsOut: break;
         }
-        if (event.kind == LockKind::kTry || gOwnership.free(event.lock, event.shape)) {
-            return fpt_sync::Grant::kGo;
+        if (gOwnership.free(event.lock, event.shape)) {
+            return event.kind == LockKind::kTimed ? fpt_sync::Grant::kGranted
+                                                  : fpt_sync::Grant::kGo;
         }
+        if (event.kind == LockKind::kTry) return fpt_sync::Grant::kGo;
         self->wait = Wait::kLock;
         self->lock = event.lock;
         self->shape = event.shape;
@@ -464,7 +499,7 @@ class Scheduler : public fpt_sync::Controller {
         self->deadline = event.origin == Origin::kLibrary ? Thread::Deadline::kSlice
                                                           : Thread::Deadline::kWait;
         self->waitOrder = gWaitOrder++;
-        if (!blockOrTimeOutLocked(turn, self)) return fpt_sync::Grant::kGo;
+        if (!blockOrTimeOutLocked(turn, self)) return fpt_sync::Grant::kGranted;
         traceLocked(*self, "timed out");
         return fpt_sync::Grant::kTimedOut;
     }
@@ -568,7 +603,7 @@ class Scheduler : public fpt_sync::Controller {
         traceLocked(*self, "waits");
         kernelLock.unlock();
         blockLocked(locked, self);
-        locked.lock.unlock();
+        locked.unlock();
         kernelLock.lock();
         return true;
     }
@@ -647,7 +682,7 @@ class Scheduler : public fpt_sync::Controller {
         traceLocked(*self, "settle");
         kernelLock.unlock();
         blockLocked(turn, self);
-        turn.lock.unlock();
+        turn.unlock();
         kernelLock.lock();
         return true;
     }
@@ -721,7 +756,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
 Session::~Session() {
     {
         Locked locked;
-        gIdle.wait(locked.lock, [] { return gRunning == -1; });
+        locked.wait(gIdle, [] { return gRunning == -1; });
         for (const auto& thread : gThreads) {
             // It would wait for a turn that never comes.
             if (thread->wait != Wait::kEnded) {
@@ -765,7 +800,7 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
         // The token moves at every sync point; a holder that keeps it for
         // kHungAfter blocks on something the scheduler cannot see.
         for (uint64_t steps = gSteps; !over(); steps = gSteps) {
-            if (!gIdle.waitFor(locked.lock, fpt_virtual::kHungAfter, over) && gSteps == steps) {
+            if (!locked.waitFor(gIdle, fpt_virtual::kHungAfter, over) && gSteps == steps) {
                 failLocked((gRunning >= 0 ? gThreads[gRunning]->name : std::string("nobody")) +
                            " has reached no sync point for " +
                            std::to_string(fpt_virtual::kHungAfter.count()) +

@@ -183,9 +183,14 @@ int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
     const fpt_sync::LockEvent event =
             timedEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::Shape::kMutex, CLOCK_REALTIME,
                        until, __builtin_return_address(0));
-    if (fpt_sync::lockWanted(event) == fpt_sync::Grant::kTimedOut) {
+    const fpt_sync::Grant grant = fpt_sync::lockWanted(event);
+    if (grant == fpt_sync::Grant::kTimedOut) {
         fpt_sync::lockDone(event, ETIMEDOUT);
         return ETIMEDOUT;
+    }
+    if (grant == fpt_sync::Grant::kGranted && gReal.pthread_mutex_trylock(mutex) == 0) {
+        fpt_sync::lockDone(event, 0);
+        return 0;
     }
     struct timespec virtualNow = {};
     struct timespec realUntil = *until;

@@ -41,15 +41,34 @@ struct Real {
     RwClock clockrdlock, clockwrlock;  // null where the C library has none
 } gCall = {};
 
+// A granted timed lock, taken by a try.
+int tryInstead(const LockEvent& event) {
+    switch (event.shape) {
+        case Shape::kMutex:
+            return gCall.trylock(static_cast<pthread_mutex_t*>(const_cast<void*>(event.lock)));
+        case Shape::kReadLock:
+            return gCall.tryrdlock(static_cast<pthread_rwlock_t*>(const_cast<void*>(event.lock)));
+        case Shape::kWriteLock:
+            return gCall.trywrlock(static_cast<pthread_rwlock_t*>(const_cast<void*>(event.lock)));
+    }
+    return EBUSY;
+}
+
 // A lock call reported around the real one. A timed one the controller
-// times out is not made: its deadline is the controller's to keep.
+// times out is not made: its deadline is the controller's to keep; one it
+// grants is taken with a try, which never waits (and which ThreadSanitizer
+// sees, where it does not see every timed form).
 template <class Call>
 int reportedCall(const LockEvent& event, Call call) {
-    if (fpt_sync::lockWanted(event) == fpt_sync::Grant::kTimedOut) {
-        fpt_sync::lockDone(event, ETIMEDOUT);
-        return ETIMEDOUT;
+    int result = 0;
+    switch (fpt_sync::lockWanted(event)) {
+        case fpt_sync::Grant::kTimedOut: result = ETIMEDOUT; break;
+        case fpt_sync::Grant::kGranted:
+            result = tryInstead(event);
+            if (result == EBUSY) result = call();
+            break;
+        case fpt_sync::Grant::kGo: result = call(); break;
     }
-    const int result = call();
     fpt_sync::lockDone(event, result);
     return result;
 }

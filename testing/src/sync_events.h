@@ -110,7 +110,8 @@ class Observer {
 
 // What a controller says of a lock call before it is made.
 enum class Grant : uint8_t {
-    kGo,        // make the real call: it will not block for a controlled thread
+    kGo,        // make the real call as asked: it will not block a controlled thread
+    kGranted,   // a timed lock granted: the lock is free, a try takes it
     kTimedOut,  // a timed lock's deadline passed: return ETIMEDOUT, no call made
 };
 
