@@ -3,7 +3,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 
-#include <sstream>
+#include "dump_text.h"
 
 namespace explorer {
 
@@ -179,64 +179,45 @@ DumpView ConcurrentModel::dumpView(int slot, uint64_t nowMs, bool ownPass) const
 void ConcurrentModel::checkDump(int slot, const DumpView& before, const DumpView& after,
                                 const std::string& text, const DumpFacts& facts) {
     const std::string where = "dump of slot " + std::to_string(slot) + ": ";
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    const std::string variant = facts.alarm ? "AlarmTimer:" : "NonAlarmTimer:";
-    const std::string mode = facts.single ? ", single mode" : ", list mode";
-    if (line.compare(0, variant.size(), variant) != 0 || line.size() < mode.size() ||
-        line.compare(line.size() - mode.size(), mode.size(), mode) != 0) {
-        fail(where + "first line \"" + line + "\", expected " + variant + " ..." + mode);
+    DumpText dump;
+    parseDump(text, &dump, nullptr);  // each part is checked below, with its own message
+    const std::string header = headerMismatch(dump, facts.alarm, facts.single);
+    if (!header.empty()) {
+        fail(where + header);
         return;
     }
-    std::getline(lines, line);
     if (before.workerChanges == after.workerChanges && before.worker != WorkerState::kEither) {
-        const std::string worker =
-                std::string("  worker: ") +
-                (before.worker == WorkerState::kRunning ? "running" : "not running");
-        if (line != worker) fail(where + "\"" + line + "\", expected \"" + worker + "\"");
-    } else if (line != "  worker: running" && line != "  worker: not running") {
-        fail(where + "bad line \"" + line + "\"");
+        const std::string worker = workerMismatch(dump, before.worker == WorkerState::kRunning);
+        if (!worker.empty()) fail(where + worker);
+    } else if (dump.worker == DumpWorker::kBad) {
+        fail(where + "bad line \"" + dump.workerLine + "\"");
     }
-    std::getline(lines, line);
-    const bool unreadable =
-            line.size() > 12 && line.compare(line.size() - 12, 12, ", unreadable") == 0;
+    const bool unreadable = dump.descriptor == DumpDescriptor::kUnreadable;
     if (unreadable != facts.unreadable) {
-        fail(where + "\"" + line + "\"" +
+        fail(where + "\"" + dump.descriptorLine + "\"" +
              (facts.unreadable ? ", although the kernel refused to read the armed time"
                                : ", although the kernel read the armed time"));
     }
-    std::getline(lines, line);
-    size_t count = 0;
-    unsigned long long dumpNow = 0;
-    if (sscanf(line.c_str(), "  pending: %zu (now %llu ms)", &count, &dumpNow) != 2 ||
-        dumpNow != facts.nowMs) {
-        fail(where + "\"" + line + "\", expected the pending count at now " +
+    if (!dump.pendingOk || dump.nowMs != facts.nowMs) {
+        fail(where + "\"" + dump.pendingLine + "\", expected the pending count at now " +
              std::to_string(facts.nowMs));
     }
     std::vector<char> seen(mRecords.size(), 0);
     size_t listed = 0;
     unsigned long long previous = 0;
-    while (std::getline(lines, line)) {
-        size_t index = 0;
-        unsigned long long deadline = 0;
-        long long due = 0;
-        void* data = nullptr;
-        void* callback = nullptr;
-        if (sscanf(line.c_str(), "    #%zu deadline %llu ms, due in %lld ms, data %p, callback %p",
-                   &index, &deadline, &due, &data, &callback) != 5 ||
-            index != listed || due != static_cast<long long>(deadline - facts.nowMs) ||
-            callback != facts.callback) {
-            fail(where + "bad line \"" + line + "\"");
+    for (const DumpRecord& entry : dump.records) {
+        if (!recordFits(entry, listed, facts.nowMs, facts.callback)) {
+            fail(where + "bad line \"" + entry.line + "\"");
         }
+        const unsigned long long deadline = entry.deadlineMs;
         if (listed > 0 && deadline < previous) {
-            fail(where + "\"" + line + "\" after a later deadline: out of deadline order");
+            fail(where + "\"" + entry.line + "\" after a later deadline: out of deadline order");
         }
         previous = deadline;
         ++listed;
-        const Record* record = find(data);
+        const Record* record = find(entry.data);
         if (record == nullptr || record->slot != slot || record->deadline != deadline) {
-            fail(where + "\"" + line + "\" lists no record started on this timer");
+            fail(where + "\"" + entry.line + "\" lists no record started on this timer");
             continue;
         }
         const size_t id = static_cast<size_t>(record->id);
@@ -246,8 +227,9 @@ void ConcurrentModel::checkDump(int slot, const DumpView& before, const DumpView
         }
         seen[id] = 1;
     }
-    if (listed != count) {
-        fail(where + std::to_string(count) + " pending, " + std::to_string(listed) + " listed");
+    if (listed != dump.count) {
+        fail(where + std::to_string(dump.count) + " pending, " + std::to_string(listed) +
+             " listed");
     }
     for (size_t id = 0; id < before.records.size() && id < after.records.size(); ++id) {
         if (before.records[id] == 1 && after.records[id] == 1 && seen[id] == 0) {

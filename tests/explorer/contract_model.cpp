@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "dump_text.h"
+
 namespace explorer {
 
 namespace {
@@ -239,42 +241,23 @@ void ContractModel::checkDump(int slot, const std::string& text, Caller caller) 
     std::sort(expected.begin(), expected.end());
 
     const std::string where = "dump of slot " + std::to_string(slot) + ": ";
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    const std::string variant = timer.alarm ? "AlarmTimer:" : "NonAlarmTimer:";
-    const std::string mode = timer.single ? ", single mode" : ", list mode";
-    if (line.compare(0, variant.size(), variant) != 0 || line.size() < mode.size() ||
-        line.compare(line.size() - mode.size(), mode.size(), mode) != 0) {
-        fail(where + "first line \"" + line + "\", expected " + variant + " ..." + mode);
-    }
-    std::getline(lines, line);
-    const std::string worker =
-            std::string("  worker: ") + (timer.workerRunning ? "running" : "not running");
-    if (line != worker) fail(where + "\"" + line + "\", expected \"" + worker + "\"");
-    std::getline(lines, line);  // the descriptor, as the kit reports it
-    std::getline(lines, line);
-    size_t count = 0;
-    unsigned long long dumpNow = 0;
-    if (sscanf(line.c_str(), "  pending: %zu (now %llu ms)", &count, &dumpNow) != 2 ||
-        count != expected.size() || dumpNow != now) {
-        fail(where + "\"" + line + "\", expected " + std::to_string(expected.size()) +
+    DumpText dump;
+    parseDump(text, &dump, nullptr);  // each part is checked below, with its own message
+    const std::string header = headerMismatch(dump, timer.alarm, timer.single);
+    if (!header.empty()) fail(where + header);
+    const std::string worker = workerMismatch(dump, timer.workerRunning);
+    if (!worker.empty()) fail(where + worker);
+    // The descriptor's line is as the kit reports it, not the model's.
+    if (!dump.pendingOk || dump.count != expected.size() || dump.nowMs != now) {
+        fail(where + "\"" + dump.pendingLine + "\", expected " + std::to_string(expected.size()) +
              " pending at now " + std::to_string(now));
     }
     std::vector<std::pair<uint64_t, const void*>> listed;
-    while (std::getline(lines, line)) {
-        size_t index = 0;
-        unsigned long long deadline = 0;
-        long long due = 0;
-        void* data = nullptr;
-        void* callback = nullptr;
-        if (sscanf(line.c_str(), "    #%zu deadline %llu ms, due in %lld ms, data %p, callback %p",
-                   &index, &deadline, &due, &data, &callback) != 5 ||
-            index != listed.size() || due != static_cast<long long>(deadline - now) ||
-            callback != mCallback) {
-            fail(where + "bad line \"" + line + "\"");
+    for (const DumpRecord& record : dump.records) {
+        if (!recordFits(record, listed.size(), now, mCallback)) {
+            fail(where + "bad line \"" + record.line + "\"");
         }
-        listed.emplace_back(deadline, data);
+        listed.emplace_back(record.deadlineMs, record.data);
     }
     std::sort(listed.begin(), listed.end());
     if (listed != expected) {
