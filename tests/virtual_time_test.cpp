@@ -549,6 +549,31 @@ TEST(VirtualTime, ComposesWithInjectedFailures) {
                           1000, [](void*) {}, nullptr));
 }
 
+// A failure of pthread_create aimed at the library's own calls reaches a
+// worker's creation through the kit on virtual time as on real time, and
+// spares the test's own thread made meanwhile: the kit marks its forward.
+TEST(VirtualTime, LibraryOnlyThreadFailuresReachTheWorkerOnEitherTime) {
+    const std::string line = "pthread_create failed: " + std::string(strerror(EAGAIN));
+    for (bool onVirtualTime : {false, true}) {
+        SCOPED_TRACE(onVirtualTime ? "virtual time" : "real time");
+        std::unique_ptr<VirtualTime> time;
+        if (onVirtualTime) time = std::make_unique<VirtualTime>();
+        NonAlarmTimer timer(true);
+        logcap::clear();
+        fault::failRandomly(fault::kPthreadCreate, EAGAIN, 1000, fault::kAnyArg,
+                            fault::kLibraryCaller);
+        pthread_t own;
+        const int ownError = pthread_create(
+                &own, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        if (ownError == 0) pthread_join(own, nullptr);
+        EXPECT_EQ(0, ownError);
+        EXPECT_EQ(-1, timer.startTimer(1000, doNothing, nullptr));
+        EXPECT_EQ(1u, logcap::count(E, line)) << logcap::dump();
+        fault::reset();
+        EXPECT_NE(-1, timer.startTimer(1000, doNothing, nullptr));
+    }
+}
+
 // CAP_WAKE_ALARM dropped from the calling thread's sets.
 bool dropWakeAlarm() {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};

@@ -7,7 +7,9 @@
 //
 // The suite's fault injection tells the library's pthread_create from the
 // test's own by return address, which the hook in front hides; the hook says
-// so through fpt_forwarding_library_call() (fingerprint_timer_testing.h).
+// so through fpt_forwarding_library_call() (fingerprint_timer_testing.h), on
+// real time here and on virtual time where the worker is made
+// (virtual_descriptors.cpp), both through ForwardingLibraryCall.
 #include "real_workers.h"
 
 #include <dlfcn.h>
@@ -126,10 +128,8 @@ const BindAtLoad gBindAtLoad;
 int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                      void* arg) {
     if (start != gStart) {
-        tForwarding = true;
-        const int error = gCreate(thread, attr, start, arg);
-        tForwarding = false;
-        return error;
+        const ForwardingLibraryCall forwarding;
+        return gCreate(thread, attr, start, arg);
     }
     auto* worker = new RealWorker{arg, TimerName(arg), 0, kCreated, nullptr};
     {
@@ -142,9 +142,11 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
         worker->next = gRealWorkers;
         gRealWorkers = worker;
     }
-    tForwarding = true;
-    const int error = gCreate(thread, attr, runRealWorker, worker);
-    tForwarding = false;
+    int error = 0;
+    {
+        const ForwardingLibraryCall forwarding;
+        error = gCreate(thread, attr, runRealWorker, worker);
+    }
     if (error == 0) return 0;
     std::lock_guard<std::mutex> lock(gRealMutex);
     for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
@@ -156,6 +158,10 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
     gRealChanged.notify_all();
     return error;
 }
+
+ForwardingLibraryCall::ForwardingLibraryCall() : mOuter(tForwarding) { tForwarding = true; }
+
+ForwardingLibraryCall::~ForwardingLibraryCall() { tForwarding = mOuter; }
 
 void refuseRealWorkers() {
     const auto deadline =

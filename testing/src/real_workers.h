@@ -31,6 +31,19 @@ void realWorkersAllowed();
 int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                      void* arg);
 
+// For its scope the calling thread forwards the library's pthread_create, on
+// real time or virtual: what fpt_forwarding_library_call() says. Any thread.
+class ForwardingLibraryCall {
+  public:
+    ForwardingLibraryCall();
+    ~ForwardingLibraryCall();
+    ForwardingLibraryCall(const ForwardingLibraryCall&) = delete;
+    ForwardingLibraryCall& operator=(const ForwardingLibraryCall&) = delete;
+
+  private:
+    bool mOuter;  // the mark as it was: the calling thread's alone
+};
+
 }  // namespace fpt_virtual
 
 #endif
