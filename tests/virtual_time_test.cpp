@@ -688,6 +688,19 @@ TEST(VirtualTimeDeathTest, ForkedChildIsToldToUseTheThreadSafeStyle) {
     }
 }
 
+// A death test in the default style forks the test with its VirtualTime and
+// timers: the child's first call of the library aborts at once, naming the
+// call and the fork, not later, for workers the child does not have.
+TEST(VirtualTimeDeathTest, ForkedChildsLibraryCallNamesTheFork) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    VirtualTime time;
+    NonAlarmTimer timer(true);
+    ASSERT_NE(-1, timer.startTimer(1000, doNothing, nullptr));
+    EXPECT_DEATH(timer.startTimer(2000, doNothing, nullptr),
+                 "^VirtualTime: startTimer\\(\\) in process [0-9]+, a fork of process [0-9]+ "
+                 "that made the VirtualTime: .*--gtest_death_test_style=threadsafe");
+}
+
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
     EXPECT_DEATH(
             {

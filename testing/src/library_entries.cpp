@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "fork_check.h"
 #include "sync_events.h"
 #include "virtual_stepping.h"
 
@@ -53,10 +54,11 @@ F original(int index) {
 thread_local int tDepth = 0;  // the calling thread's calls in progress
 
 // A call of the library for its scope, as the stream sees it; the outermost
-// one is what a hang names.
+// one is what a hang names. Refused at once in a forked child.
 class InFlight {
   public:
     InFlight(const char* what, const void* timer, bool whole) {
+        notForked(what);
         if (tDepth++ == 0) *callInside() = {what, timer, whole};
         fpt_sync::callEnters();
     }
