@@ -701,6 +701,25 @@ TEST(VirtualTimeDeathTest, ForkedChildsLibraryCallNamesTheFork) {
                  "that made the VirtualTime: .*--gtest_death_test_style=threadsafe");
 }
 
+// Where the library's slots cannot be bound as the program loads, the check
+// of workers on real time is off: the VirtualTime refuses to start, saying
+// why. The child runs the program afresh with no page made writable.
+TEST(VirtualTimeDeathTest, UnboundRealWorkerCheckIsNamed) {
+    threadSafeDeathTestsWherePossible();
+    if (std::string(GTEST_FLAG_GET(death_test_style)) != "threadsafe") {
+        GTEST_SKIP() << "the child cannot run the program afresh here";
+    }
+    setenv(fault::kNoWritablePagesVariable, "1", 1);
+    EXPECT_DEATH(
+            {
+                fault::reset();  // writable again: only the binding at load failed
+                VirtualTime time;
+            },
+            "^VirtualTime: cannot tell whether a timer's worker runs on real time: the "
+            "pages of libfingerprint_timer.so's import slots cannot be made writable");
+    unsetenv(fault::kNoWritablePagesVariable);
+}
+
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
     EXPECT_DEATH(
             {

@@ -105,20 +105,50 @@ int waitForExpiry(void* timer) {
     return result;
 }
 
+// Why workers on real time are not followed, or null: kept from the load for
+// the first VirtualTime to tell. Written once, at load.
+const char* gUnfollowed = nullptr;
+bool gLoadedAtStart = false;  // likewise
+
 struct BindAtLoad {
     BindAtLoad() {
-        // Not loaded: the VirtualTime says so when it is made.
         void* handle = openLibrary();
-        if (handle == nullptr) return;
+        if (handle == nullptr) {
+            gUnfollowed = "libfingerprint_timer.so was not loaded when the program started";
+            return;
+        }
+        gLoadedAtStart = true;
         gStart = reinterpret_cast<void* (*)(void*)>(dlsym(handle, kStartRoutine));
         gWait = reinterpret_cast<int (*)(void*)>(dlsym(handle, kWait));
         dlclose(handle);
-        if (gStart == nullptr || gWait == nullptr) return;
+        if (gStart == nullptr || gWait == nullptr) {
+            gUnfollowed =
+                    "libfingerprint_timer.so defines no Timer::TimerFunc or "
+                    "Timer::waitForTimerExpiry";
+            return;
+        }
         gCreate = reinterpret_cast<decltype(gCreate)>(firstDefinition("pthread_create"));
-        static Slot both[] = {{"pthread_create", reinterpret_cast<void*>(createOnRealTime)},
-                              {kWait, reinterpret_cast<void*>(waitForExpiry)}};
-        const char* why = nullptr;
-        static_cast<void>(bind({Modules::kTheLibrarysImports, Lifetime::kProcess, both, 2}, &why));
+        // One at a time, so that a slot the library lacks is told apart from
+        // one found twice.
+        static Slot slots[] = {{"pthread_create", reinterpret_cast<void*>(createOnRealTime)},
+                               {kWait, reinterpret_cast<void*>(waitForExpiry)}};
+        for (Slot& slot : slots) {
+            const char* why = nullptr;
+            const int bound =
+                    bind({Modules::kTheLibrarysImports, Lifetime::kProcess, &slot, 1}, &why);
+            if (bound < 0) {
+                gUnfollowed = why;
+                return;
+            }
+            if (bound == 0) {
+                gUnfollowed = slot.replacement == reinterpret_cast<void*>(createOnRealTime)
+                                      ? "libfingerprint_timer.so has no import slot of "
+                                        "pthread_create"
+                                      : "libfingerprint_timer.so calls "
+                                        "Timer::waitForTimerExpiry through no slot";
+                return;
+            }
+        }
     }
 };
 const BindAtLoad gBindAtLoad;
@@ -164,6 +194,14 @@ ForwardingLibraryCall::ForwardingLibraryCall() : mOuter(tForwarding) { tForwardi
 ForwardingLibraryCall::~ForwardingLibraryCall() { tForwarding = mOuter; }
 
 void refuseRealWorkers() {
+    if (gUnfollowed != nullptr) {
+        // Not loaded at all: binding the library's hooks says so next.
+        void* handle = gLoadedAtStart ? nullptr : openLibrary();
+        if (gLoadedAtStart || handle != nullptr) {
+            if (handle != nullptr) dlclose(handle);
+            fail("cannot tell whether a timer's worker runs on real time: %s", gUnfollowed);
+        }
+    }
     const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealWorkerEndMs);
     std::unique_lock<std::mutex> lock(gRealMutex);

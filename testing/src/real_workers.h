@@ -15,7 +15,9 @@ namespace fpt_virtual {
 // VirtualTime is refused.
 constexpr int kRealWorkerEndMs = 2000;
 
-// Aborts, naming it and its timer, if a worker runs on real time; from then
+// Aborts, naming why, if workers on real time could not be followed from
+// the program's load (the library's slots not bound). Aborts, naming it and
+// its timer, if a worker runs on real time; from then
 // on, until realWorkersAllowed(), creating a worker on real time aborts the
 // test. One created but not yet running is waited for until it starts, then
 // refused; one that has left its wait is waited for, up to kRealWorkerEndMs,
