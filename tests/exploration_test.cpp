@@ -409,6 +409,25 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
 }
 
+// A test that had failed before it explores still has the exploration stop
+// at its own first failing seed and name it. In a child, whose result is its
+// own: a test with an earlier failure cannot pass, and an intercepting
+// reporter (gtest-spi.h) would hide the seed's failure from explore() too.
+TEST(ExplorationDeathTest, AnEarlierFailureStillStopsAtTheFirstFailingSeed) {
+    EXPECT_EXIT(
+            {
+                ADD_FAILURE() << "before the exploration";
+                int bodies = 0;
+                const ExploreResult result = explore(seeds(0, 8), [&bodies](VirtualTime&) {
+                    EXPECT_NE(3, bodies++) << "the fourth seed's body";
+                });
+                _exit(result.failed && result.failedSeed == 3 && result.seedsRun == 4 ? 3 : 0);
+            },
+            ::testing::ExitedWithCode(3),
+            "exploring: seed 3 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=3 .* "
+            "--gtest_filter=ExplorationDeathTest.AnEarlierFailureStillStopsAtTheFirstFailingSeed");
+}
+
 // A deadlock through a mutex of the service: a binder call holds the
 // session's lock while it waits for the timeout to be handled, and the
 // timeout's callback takes that lock first. No order of locks closes a cycle

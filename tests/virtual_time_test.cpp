@@ -549,6 +549,31 @@ TEST(VirtualTime, ComposesWithInjectedFailures) {
                           1000, [](void*) {}, nullptr));
 }
 
+// A failure of pthread_create aimed at the library's own calls reaches a
+// worker's creation through the kit on virtual time as on real time, and
+// spares the test's own thread made meanwhile: the kit marks its forward.
+TEST(VirtualTime, LibraryOnlyThreadFailuresReachTheWorkerOnEitherTime) {
+    const std::string line = "pthread_create failed: " + std::string(strerror(EAGAIN));
+    for (bool onVirtualTime : {false, true}) {
+        SCOPED_TRACE(onVirtualTime ? "virtual time" : "real time");
+        std::unique_ptr<VirtualTime> time;
+        if (onVirtualTime) time = std::make_unique<VirtualTime>();
+        NonAlarmTimer timer(true);
+        logcap::clear();
+        fault::failRandomly(fault::kPthreadCreate, EAGAIN, 1000, fault::kAnyArg,
+                            fault::kLibraryCaller);
+        pthread_t own;
+        const int ownError = pthread_create(
+                &own, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        if (ownError == 0) pthread_join(own, nullptr);
+        EXPECT_EQ(0, ownError);
+        EXPECT_EQ(-1, timer.startTimer(1000, doNothing, nullptr));
+        EXPECT_EQ(1u, logcap::count(E, line)) << logcap::dump();
+        fault::reset();
+        EXPECT_NE(-1, timer.startTimer(1000, doNothing, nullptr));
+    }
+}
+
 // CAP_WAKE_ALARM dropped from the calling thread's sets.
 bool dropWakeAlarm() {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -661,6 +686,38 @@ TEST(VirtualTimeDeathTest, ForkedChildIsToldToUseTheThreadSafeStyle) {
                 "^VirtualTime: advance\\(\\) in process [0-9]+, a fork of process [0-9]+ that made "
                 "the VirtualTime: .*--gtest_death_test_style=threadsafe");
     }
+}
+
+// A death test in the default style forks the test with its VirtualTime and
+// timers: the child's first call of the library aborts at once, naming the
+// call and the fork, not later, for workers the child does not have.
+TEST(VirtualTimeDeathTest, ForkedChildsLibraryCallNamesTheFork) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    VirtualTime time;
+    NonAlarmTimer timer(true);
+    ASSERT_NE(-1, timer.startTimer(1000, doNothing, nullptr));
+    EXPECT_DEATH(timer.startTimer(2000, doNothing, nullptr),
+                 "^VirtualTime: startTimer\\(\\) in process [0-9]+, a fork of process [0-9]+ "
+                 "that made the VirtualTime: .*--gtest_death_test_style=threadsafe");
+}
+
+// Where the library's slots cannot be bound as the program loads, the check
+// of workers on real time is off: the VirtualTime refuses to start, saying
+// why. The child runs the program afresh with no page made writable.
+TEST(VirtualTimeDeathTest, UnboundRealWorkerCheckIsNamed) {
+    threadSafeDeathTestsWherePossible();
+    if (std::string(GTEST_FLAG_GET(death_test_style)) != "threadsafe") {
+        GTEST_SKIP() << "the child cannot run the program afresh here";
+    }
+    setenv(fault::kNoWritablePagesVariable, "1", 1);
+    EXPECT_DEATH(
+            {
+                fault::reset();  // writable again: only the binding at load failed
+                VirtualTime time;
+            },
+            "^VirtualTime: cannot tell whether a timer's worker runs on real time: the "
+            "pages of libfingerprint_timer.so's import slots cannot be made writable");
+    unsetenv(fault::kNoWritablePagesVariable);
 }
 
 TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {

@@ -56,8 +56,9 @@
  * Failures. Each names its seed and prints one line that replays it,
  *   exploring: seed 17 (uniform random) failed; replay:
  *     FPT_EXPLORE_SEED=17 ./service_test --gtest_filter=Watchdog.HeartbeatSurvivesTheWatchdog
- * first: a failed expectation (from any thread of the body; the exploration
- * stops at that seed, and the test fails naming it), a crash (a fatal signal),
+ * first: a failed expectation (from any thread of the body, whatever the test
+ * failed before; the exploration stops at that seed, and the test fails
+ * naming it), a crash (a fatal signal),
  * a deadlock (every controlled thread blocked: each thread's wait, who holds
  * what it waits for, and the latest schedule), a livelock (more than
  * options.maxSteps sync points in one seed), a thread that reaches no sync
@@ -143,6 +144,22 @@ class SeedOnFailure : public ::testing::EmptyTestEventListener {
         if (result.failed()) explorePrintSeed();
     }
 };
+
+// The failed parts of the running test's result so far: an exploration's own
+// are those past the count at its start, whatever the test failed before. Not
+// a listener's count, as a death test's child forwards no events. The test's
+// thread, while no thread of the body runs.
+inline int failedParts() {
+    const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo* test = unit->current_test_info();
+    const ::testing::TestResult* result =
+            test != nullptr ? test->result() : &unit->ad_hoc_test_result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        if (result->GetTestPartResult(i).failed()) ++failed;
+    }
+    return failed;
+}
 }  // namespace exploring_detail
 
 // explore() for a GoogleTest test: a failed expectation in any thread of the
@@ -157,10 +174,10 @@ inline ExploreResult explore(const ExploreOptions& options,
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
     auto* listener = new exploring_detail::SeedOnFailure;
     listeners.Append(listener);
-    const bool failedBefore = ::testing::Test::HasFailure();
+    const int failedBefore = exploring_detail::failedParts();
     const ExploreResult result = exploreSeeds(
             options, body,
-            [failedBefore] { return !failedBefore && ::testing::Test::HasFailure(); }, filter);
+            [failedBefore] { return exploring_detail::failedParts() > failedBefore; }, filter);
     delete listeners.Release(listener);
     if (result.failed) {
         ADD_FAILURE() << "exploring: seed " << result.failedSeed

@@ -1,12 +1,12 @@
 // VirtualTime: the lifetime rules, and the public calls onto the virtual
 // kernel. The top of the kit: it binds the hooks, attaches the observers
 // that live as long as it does, and starts and ends virtual time.
-#include <unistd.h>
 
 #include <atomic>
 
 #include "binding.h"
 #include "fingerprint_timer_testing.h"
+#include "fork_check.h"
 #include "kit_abort.h"
 #include "library_hooks.h"
 #include "livelock_watch.h"
@@ -22,23 +22,6 @@ namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 namespace {
 
 std::atomic<bool> gLives{false};
-// The process that made the living VirtualTime; written by its constructor.
-std::atomic<pid_t> gOwner{0};
-
-// A forked child (a death test in the default style) has the virtual state
-// of its parent but none of its threads: the workers it would wait for are
-// not there.
-void notForked(const char* call) {
-    const pid_t self = getpid();
-    if (gOwner.load() != self) {
-        fpt_virtual::fail(
-                "%s in process %d, a fork of process %d that made the VirtualTime: a "
-                "forked child has none of its timers' workers; run death tests in the "
-                "thread-safe style (--gtest_death_test_style=threadsafe, or "
-                "GTEST_FLAG_SET(death_test_style, \"threadsafe\"))",
-                call, static_cast<int>(self), static_cast<int>(gOwner.load()));
-    }
-}
 
 void notFromCallback(const char* call) {
     if (fpt_virtual::onWorker()) {
@@ -49,7 +32,7 @@ void notFromCallback(const char* call) {
 
 // What every call after the constructor checks of its caller first.
 void fromTheTestsThread(const char* call) {
-    notForked(call);
+    fpt_virtual::notForked(call);
     notFromCallback(call);
 }
 
@@ -59,7 +42,7 @@ VirtualTime::VirtualTime() {
     if (gLives.exchange(true)) {
         fpt_virtual::fail("a second VirtualTime while one lives: make one at a time");
     }
-    gOwner = getpid();
+    fpt_virtual::ownerMade();
     fpt_virtual::refuseRealWorkers();
     fpt_sync::attach(fpt_virtual::livelockWatch());
     const char* why = nullptr;
@@ -90,6 +73,7 @@ VirtualTime::~VirtualTime() {
     fpt_sync::detach(fpt_virtual::lockOrder());
     fpt_sync::detach(fpt_virtual::livelockWatch());
     fpt_virtual::realWorkersAllowed();
+    fpt_virtual::ownerGone();
     gLives = false;
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "calls_in_flight.h"
+#include "fork_check.h"
 #include "virtual_stepping.h"
 
 namespace fpt_virtual {
@@ -53,10 +54,11 @@ F original(int index) {
 thread_local int tDepth = 0;  // the calling thread's calls in progress
 
 // A call of the library for its scope, counted in flight; the outermost one
-// is what a hang names.
+// is what a hang names. Refused at once in a forked child.
 class InFlight {
   public:
     InFlight(const char* what, const void* timer, bool whole) {
+        notForked(what);
         if (tDepth++ == 0) *callInside() = {what, timer, whole};
         callEnters();
     }

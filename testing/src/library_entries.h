@@ -1,6 +1,7 @@
 // The library's public entry points as its callers reach them: a wrapper of
 // each reports the call entered and left to the sync-event stream and
-// forwards to the library's definition. Calls only the stream.
+// forwards to the library's definition, each first refusing a forked child
+// (fork_check.h). Calls only the stream and the fork check.
 #ifndef FINGERPRINT_TIMER_TESTING_LIBRARY_ENTRIES_H
 #define FINGERPRINT_TIMER_TESTING_LIBRARY_ENTRIES_H
 

@@ -7,7 +7,9 @@
 //
 // The suite's fault injection tells the library's pthread_create from the
 // test's own by return address, which the hook in front hides; the hook says
-// so through fpt_forwarding_library_call() (fingerprint_timer_testing.h).
+// so through fpt_forwarding_library_call() (fingerprint_timer_testing.h), on
+// real time here and on virtual time where the worker is made
+// (virtual_descriptors.cpp), both through ForwardingLibraryCall.
 #include "real_workers.h"
 
 #include <dlfcn.h>
@@ -100,20 +102,50 @@ int waitForExpiry(void* timer) {
     return result;
 }
 
+// Why workers on real time are not followed, or null: kept from the load for
+// the first VirtualTime to tell. Written once, at load.
+const char* gUnfollowed = nullptr;
+bool gLoadedAtStart = false;  // likewise
+
 struct BindAtLoad {
     BindAtLoad() {
-        // Not loaded: the VirtualTime says so when it is made.
         void* handle = openLibrary();
-        if (handle == nullptr) return;
+        if (handle == nullptr) {
+            gUnfollowed = "libfingerprint_timer.so was not loaded when the program started";
+            return;
+        }
+        gLoadedAtStart = true;
         gStart = reinterpret_cast<void* (*)(void*)>(dlsym(handle, kStartRoutine));
         gWait = reinterpret_cast<int (*)(void*)>(dlsym(handle, kWait));
         dlclose(handle);
-        if (gStart == nullptr || gWait == nullptr) return;
+        if (gStart == nullptr || gWait == nullptr) {
+            gUnfollowed =
+                    "libfingerprint_timer.so defines no Timer::TimerFunc or "
+                    "Timer::waitForTimerExpiry";
+            return;
+        }
         gCreate = reinterpret_cast<decltype(gCreate)>(firstDefinition("pthread_create"));
-        static Slot both[] = {{"pthread_create", reinterpret_cast<void*>(createOnRealTime)},
-                              {kWait, reinterpret_cast<void*>(waitForExpiry)}};
-        const char* why = nullptr;
-        static_cast<void>(bind({Modules::kTheLibrarysImports, Lifetime::kProcess, both, 2}, &why));
+        // One at a time, so that a slot the library lacks is told apart from
+        // one found twice.
+        static Slot slots[] = {{"pthread_create", reinterpret_cast<void*>(createOnRealTime)},
+                               {kWait, reinterpret_cast<void*>(waitForExpiry)}};
+        for (Slot& slot : slots) {
+            const char* why = nullptr;
+            const int bound =
+                    bind({Modules::kTheLibrarysImports, Lifetime::kProcess, &slot, 1}, &why);
+            if (bound < 0) {
+                gUnfollowed = why;
+                return;
+            }
+            if (bound == 0) {
+                gUnfollowed = slot.replacement == reinterpret_cast<void*>(createOnRealTime)
+                                      ? "libfingerprint_timer.so has no import slot of "
+                                        "pthread_create"
+                                      : "libfingerprint_timer.so calls "
+                                        "Timer::waitForTimerExpiry through no slot";
+                return;
+            }
+        }
     }
 };
 const BindAtLoad gBindAtLoad;
@@ -123,10 +155,8 @@ const BindAtLoad gBindAtLoad;
 int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                      void* arg) {
     if (start != gStart) {
-        tForwarding = true;
-        const int error = gCreate(thread, attr, start, arg);
-        tForwarding = false;
-        return error;
+        const ForwardingLibraryCall forwarding;
+        return gCreate(thread, attr, start, arg);
     }
     auto* worker = new RealWorker{arg, TimerName(arg), 0, kCreated, nullptr};
     {
@@ -139,9 +169,11 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
         worker->next = gRealWorkers;
         gRealWorkers = worker;
     }
-    tForwarding = true;
-    const int error = gCreate(thread, attr, runRealWorker, worker);
-    tForwarding = false;
+    int error = 0;
+    {
+        const ForwardingLibraryCall forwarding;
+        error = gCreate(thread, attr, runRealWorker, worker);
+    }
     if (error == 0) return 0;
     std::lock_guard<fpt_sync::KitMutex> lock(gRealMutex);
     for (RealWorker** link = &gRealWorkers; *link != nullptr; link = &(*link)->next) {
@@ -154,7 +186,19 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
     return error;
 }
 
+ForwardingLibraryCall::ForwardingLibraryCall() : mOuter(tForwarding) { tForwarding = true; }
+
+ForwardingLibraryCall::~ForwardingLibraryCall() { tForwarding = mOuter; }
+
 void refuseRealWorkers() {
+    if (gUnfollowed != nullptr) {
+        // Not loaded at all: binding the library's hooks says so next.
+        void* handle = gLoadedAtStart ? nullptr : openLibrary();
+        if (gLoadedAtStart || handle != nullptr) {
+            if (handle != nullptr) dlclose(handle);
+            fail("cannot tell whether a timer's worker runs on real time: %s", gUnfollowed);
+        }
+    }
     const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealWorkerEndMs);
     std::unique_lock<fpt_sync::KitMutex> lock(gRealMutex);

@@ -15,7 +15,9 @@ namespace fpt_virtual {
 // VirtualTime is refused.
 constexpr int kRealWorkerEndMs = 2000;
 
-// Aborts, naming it and its timer, if a worker runs on real time; from then
+// Aborts, naming why, if workers on real time could not be followed from
+// the program's load (the library's slots not bound). Aborts, naming it and
+// its timer, if a worker runs on real time; from then
 // on, until realWorkersAllowed(), creating a worker on real time aborts the
 // test. One created but not yet running is waited for until it starts, then
 // refused; one that has left its wait is waited for, up to kRealWorkerEndMs,
@@ -30,6 +32,19 @@ void realWorkersAllowed();
 // VirtualTime call it too while time is not virtual. Any thread.
 int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                      void* arg);
+
+// For its scope the calling thread forwards the library's pthread_create, on
+// real time or virtual: what fpt_forwarding_library_call() says. Any thread.
+class ForwardingLibraryCall {
+  public:
+    ForwardingLibraryCall();
+    ~ForwardingLibraryCall();
+    ForwardingLibraryCall(const ForwardingLibraryCall&) = delete;
+    ForwardingLibraryCall& operator=(const ForwardingLibraryCall&) = delete;
+
+  private:
+    bool mOuter;  // the mark as it was: the calling thread's alone
+};
 
 }  // namespace fpt_virtual
 

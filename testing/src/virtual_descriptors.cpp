@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit_abort.h"
+#include "real_workers.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
 
@@ -387,7 +388,11 @@ int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
     ++gBusy;
     // Under the lock, so that the worker's record has its handle before the
     // worker can look at it.
-    const int error = create(&worker->thread, attr, runWorker, worker);
+    int error = 0;
+    {
+        const ForwardingLibraryCall forwarding;
+        error = create(&worker->thread, attr, runWorker, worker);
+    }
     if (error != 0) {
         gWorkers.pop_back();
         --gBusy;

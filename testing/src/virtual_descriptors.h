@@ -59,7 +59,8 @@ void madeEvent(int fd, unsigned int initial, int flags);
 using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 // Makes a worker of the timer `arg` through `create`, counted busy from
 // here, in the creating thread: a time step that came before the new
-// worker's first arming would lose it. Any thread; pthread_create's result.
+// worker's first arming would lose it. `create` is called as the library's
+// own call (ForwardingLibraryCall). Any thread; pthread_create's result.
 int createWorker(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg,
                  Create create);
 // Whether the calling thread is a worker started on virtual time. Any thread.

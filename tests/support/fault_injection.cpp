@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <link.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@ DECLARE_INTERCEPTOR(clock_gettime)
 DECLARE_INTERCEPTOR(pthread_create)
 DECLARE_INTERCEPTOR(pthread_join)
 DECLARE_INTERCEPTOR(pthread_mutex_unlock)
+DECLARE_INTERCEPTOR(mprotect)
 
 // The testing kit, where it is linked, stands in front of the library's
 // pthread_create and says when a call it forwards is the library's.
@@ -160,6 +163,22 @@ int failure(Call call, long arg, const void* caller) {
     return 0;
 }
 
+// Whether the program started with kNoWritablePagesVariable set and has not
+// reset the faults since: -1 until asked, read at the first mprotect, which the
+// kit's binding makes among the static constructors in an order this file
+// does not choose. Constant-initialised for that.
+std::atomic<int> gNoWritablePages{-1};
+
+bool noWritablePages() {
+    int state = gNoWritablePages.load();
+    if (state < 0) {
+        const int fromStart = getenv(kNoWritablePagesVariable) != nullptr ? 1 : 0;
+        if (!gNoWritablePages.compare_exchange_strong(state, fromStart)) return state == 1;
+        state = fromStart;
+    }
+    return state == 1;
+}
+
 }  // namespace
 
 void failNext(Call call, int error, int times, long match) {
@@ -180,6 +199,7 @@ void failRandomly(Call call, int error, unsigned permille, long match, Origin or
 }
 
 void reset() {
+    gNoWritablePages = 0;
     afterNextUnlock(nullptr, nullptr, nullptr);
     for (Armed& armed : gArmed) {
         armed.remaining = 0;
@@ -236,6 +256,7 @@ int lastCreatedEpollFd() { return gLastCreatedEpollFd.load(); }
 }  // namespace fault
 
 using fault::failure;
+using fault::noWritablePages;
 
 #define FAIL_WITH_ERRNO(call, arg)                                         \
     do {                                                                   \
@@ -333,6 +354,14 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
     const int error = REAL(pthread_mutex_unlock)(mutex);
     if (fault::gUnlockHookMutex.load() == mutex) fault::unlocked(__builtin_return_address(0));
     return error;
+}
+
+int mprotect(void* address, size_t length, int protection) {
+    if ((protection & PROT_WRITE) != 0 && fault::noWritablePages()) {
+        errno = EACCES;
+        return -1;
+    }
+    return REAL(mprotect)(address, length, protection);
 }
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 // epoll_wait, read, clock_gettime and pthread_create; the library's calls bind
 // to these, which forward to the real ones unless a failure is armed. It also
 // defines pthread_join and pthread_mutex_unlock, which always forward: they
-// count the library's joins under way and run a hook after an unlock.
+// count the library's joins under way and run a hook after an unlock; and
+// mprotect, which fails every request for a writable page from the start of
+// a program run with kNoWritablePagesVariable set until the first reset().
 #ifndef FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
 #define FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
 
@@ -25,6 +27,12 @@ enum Call {
 };
 
 constexpr long kAnyArg = -1000000;
+
+// Set in a child's environment before it runs the program afresh: no page can
+// be made writable there from its start (the kit's binding at load) until
+// reset() (in a death test's child, whose test starts unannounced, the
+// test's own call).
+constexpr char kNoWritablePagesVariable[] = "FPT_TEST_NO_WRITABLE_PAGES";
 
 // The next `times` calls of `call` whose matched argument equals `match`
 // (kAnyArg: any) fail with `error` (pthread_create returns it; the others
@@ -48,7 +56,7 @@ bool calledFromLibrary(const void* returnAddress);
 // An address inside libfingerprint_timer, taken for a caller there.
 const void* libraryAddress();
 
-// Disarms every failure, and the unlock hook.
+// Disarms every failure, the unlock hook and the pages kept read-only.
 void reset();
 
 // Calls made of `call` since the start of the process, failed ones included.
