@@ -165,27 +165,43 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
     return result;
 }
 
-// The library's wait for a lock in slices, each up to an absolute time on the
-// real-time clock, which it read from the virtual clock: the slice is given its
-// length in real time, as no virtual time passes while a call waits. A
-// controlled thread is granted the lock before the real call, which then never
-// waits, or its slice ends at the scheduler's word.
+// The library's wait for a lock in slices, each up to an absolute time on a
+// clock that it read from the virtual clock: the slice is given its length in
+// real time, as no virtual time passes while a call waits. A controlled
+// thread is granted the lock before the real call, which then never waits, or
+// its slice ends at the scheduler's word. The library waits on the monotonic
+// clock (pthread_mutex_clocklock on glibc, pthread_mutex_timedlock_monotonic_np
+// on bionic before API level 30); a build of it on the real-time clock
+// imports pthread_mutex_timedlock.
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
     noteLockCaller(__builtin_return_address(0));
     // A scheduler may end the slice where nothing else could run.
     if (fpt_sync::lockWantedTimed(mutex)) return ETIMEDOUT;
-    struct timespec virtualNow = {};
-    struct timespec realUntil = *until;
-    if (readClock(CLOCK_REALTIME, &virtualNow)) {
-        int64_t left = (static_cast<int64_t>(until->tv_sec) - virtualNow.tv_sec) * 1000000000 +
-                       (until->tv_nsec - virtualNow.tv_nsec);
-        if (left < 0) left = 0;
-        gReal.clock_gettime(CLOCK_REALTIME, &realUntil);
-        left += realUntil.tv_nsec;
-        realUntil.tv_sec += static_cast<time_t>(left / 1000000000);
-        realUntil.tv_nsec = static_cast<long>(left % 1000000000);
-    }
+    struct timespec realUntil = {};
+    realDeadline(CLOCK_REALTIME, *until, &realUntil);
     const int result = gReal.pthread_mutex_timedlock(mutex, &realUntil);
+    if (result == 0) fpt_sync::lockTaken(mutex);
+    return result;
+}
+
+int hookMutexClocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until) {
+    noteLockCaller(__builtin_return_address(0));
+    // A scheduler may end the slice where nothing else could run.
+    if (fpt_sync::lockWantedTimed(mutex)) return ETIMEDOUT;
+    struct timespec realUntil = {};
+    realDeadline(clock, *until, &realUntil);
+    const int result = gReal.pthread_mutex_clocklock(mutex, clock, &realUntil);
+    if (result == 0) fpt_sync::lockTaken(mutex);
+    return result;
+}
+
+int hookMutexTimedlockMonotonic(pthread_mutex_t* mutex, const struct timespec* until) {
+    noteLockCaller(__builtin_return_address(0));
+    // A scheduler may end the slice where nothing else could run.
+    if (fpt_sync::lockWantedTimed(mutex)) return ETIMEDOUT;
+    struct timespec realUntil = {};
+    realDeadline(CLOCK_MONOTONIC, *until, &realUntil);
+    const int result = gReal.pthread_mutex_timedlock_monotonic_np(mutex, &realUntil);
     if (result == 0) fpt_sync::lockTaken(mutex);
     return result;
 }
@@ -238,6 +254,9 @@ Slot gImports[] = {
         {"pthread_mutex_lock", reinterpret_cast<void*>(hookMutexLock)},
         {"pthread_mutex_trylock", reinterpret_cast<void*>(hookMutexTrylock)},
         {"pthread_mutex_timedlock", reinterpret_cast<void*>(hookMutexTimedlock)},
+        {"pthread_mutex_clocklock", reinterpret_cast<void*>(hookMutexClocklock)},
+        {"pthread_mutex_timedlock_monotonic_np",
+         reinterpret_cast<void*>(hookMutexTimedlockMonotonic)},
         {"pthread_mutex_unlock", reinterpret_cast<void*>(hookMutexUnlock)},
         {"pthread_mutex_init", reinterpret_cast<void*>(hookMutexInit)},
         {"pthread_mutex_destroy", reinterpret_cast<void*>(hookMutexDestroy)},
