@@ -26,6 +26,17 @@
 #include "callback_context.h"
 #include "timer_log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define FINGERPRINT_TIMER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FINGERPRINT_TIMER_TSAN 1
+#endif
+#endif
+#if defined(FINGERPRINT_TIMER_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 namespace {
@@ -125,18 +136,43 @@ void publishTeardown(Wait* self) {
     }
 }
 
+// Takes `lock` unless CLOCK_MONOTONIC reaches `until` first: 0 once held.
+// On the monotonic clock, as a wall-clock step (the network setting the
+// time) would stretch a slice on the real-time clock by as far as the clock
+// went back, or end every slice at once after a step forward. The build file
+// names the C library's call for it.
+int lockBeforeMonotonic(pthread_mutex_t* lock, const struct timespec* until) {
+#if defined(FINGERPRINT_TIMER_LOCK_MONOTONIC_NP)
+    return pthread_mutex_timedlock_monotonic_np(lock, until);
+#elif defined(FINGERPRINT_TIMER_LOCK_CLOCKLOCK)
+    const int result = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, until);
+#if defined(FINGERPRINT_TIMER_TSAN)
+    // ThreadSanitizer's runtime sees this call's lock taken only if told:
+    // it intercepts pthread_mutex_timedlock but not pthread_mutex_clocklock,
+    // and would take the unlock for one of a lock never held.
+    if (result == 0) {
+        __tsan_mutex_pre_lock(lock, __tsan_mutex_try_lock);
+        __tsan_mutex_post_lock(lock, __tsan_mutex_try_lock, 0);
+    }
+#endif
+    return result;
+#else
+#error "the build file defines FINGERPRINT_TIMER_LOCK_CLOCKLOCK or FINGERPRINT_TIMER_LOCK_MONOTONIC_NP"
+#endif
+}
+
 // Waits for `lock` in slices, looking between them whether a teardown told
 // `self` to give up: true once held, false once told.
 bool lockUnlessToldToGiveUp(pthread_mutex_t* lock, const Wait& self) {
     for (;;) {
         struct timespec until = {};
-        clock_gettime(CLOCK_REALTIME, &until);
+        clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_nsec += kGiveUpCheckNs;
         if (until.tv_nsec >= 1000000000) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000;
         }
-        if (pthread_mutex_timedlock(lock, &until) == 0) return true;
+        if (lockBeforeMonotonic(lock, &until) == 0) return true;
         if (self.giveUp) return false;
     }
 }

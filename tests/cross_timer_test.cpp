@@ -543,6 +543,75 @@ INSTANTIATE_TEST_SUITE_P(
                          1}),
         [](const ::testing::TestParamInfo<RingCase>& info) { return info.param.name; });
 
+// A wall-clock step while a call of such a ring waits: the network sets a
+// device's clock, forward or back, at any moment. The call looks at whether
+// to give up between slices of 10 ms, and a step must neither stretch a slice
+// (back: the ring would stand for as long as the step) nor shrink it to
+// nothing (forward: the call would spin instead of sleeping). The library
+// reads the real-time clock `ns` off the kernel's, as a reading taken just
+// before the kernel's clock was stepped by -ns.
+struct ClockStep {
+    const char* name;
+    int64_t ns;
+};
+
+void PrintTo(const ClockStep& c, std::ostream* out) { *out << c.name; }
+
+class CrossTimerClockStepTiming : public TimerTest,
+                                  public ::testing::WithParamInterface<ClockStep> {};
+
+TEST_P(CrossTimerClockStepTiming, AWaitingCallSleepsInSlicesAndGivesUpWhenTheRingCloses) {
+    constexpr int64_t kSliceMs = 10;
+    fault::stepRealTimeForLibrary(GetParam().ns);
+    // Member 1's callback starts timer 0, whose lock member 0's callback holds.
+    DestroyRing ring({kDestroyNext, kStartNext});
+    ring.enter();
+    if (HasFatalFailure()) return;
+    RingMember& caller = ring.member(1);
+    caller.go = true;
+    awaitOrEnd([&caller] { return caller.moving.load(); }, "the call");
+    std::this_thread::sleep_for(milliseconds(3 * kSliceMs));
+
+    // Meanwhile only the waiting call reads the library's clocks, once a
+    // slice, and a slice lasts at least its length: a bound that load only
+    // makes easier to keep (the counts are read inside the span measured;
+    // the slack is for a slice begun before it and a count held up).
+    const auto from = std::chrono::steady_clock::now();
+    const uint64_t readsBefore = fault::libraryClockReads();
+    std::this_thread::sleep_for(milliseconds(300));
+    const uint64_t reads = fault::libraryClockReads() - readsBefore;
+    const int64_t watchedMs =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - from)
+                    .count();
+    EXPECT_FALSE(caller.returned.load()) << "the call did not wait";
+    EXPECT_LE(reads, static_cast<uint64_t>(watchedMs / kSliceMs + 3))
+            << "the waiting call read the clock " << reads << " times in " << watchedMs
+            << " ms: its slices are shorter than " << kSliceMs << " ms";
+
+    // Member 0's callback destroys timer 1, which closes the ring: the call
+    // gives up at the end of its slice and the ring unwinds.
+    ring.member(0).go = true;
+    if (!eventually([&] { return ring.member(0).returned && caller.returned; },
+                    milliseconds(kSliceMs + kSchedulingSlackMs))) {
+        ADD_FAILURE() << "the ring still stands " << kSliceMs + kSchedulingSlackMs
+                      << " ms after it closed: the waiting call's slice outlasts it\n"
+                      << logcap::dump();
+        static_cast<void>(fflush(stdout));
+        _exit(1);
+    }
+    EXPECT_TRUE(caller.failed.load()) << logcap::dump();
+    const std::string expected = "startTimerList: not waiting for timer " +
+                                 pointerText(ring.timer(0)) +
+                                 ", held by a callback waiting for this thread";
+    EXPECT_EQ(std::vector<std::string>{expected}, logcap::withPrefix(E, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        , CrossTimerClockStepTiming,
+        ::testing::Values(ClockStep{"SteppedBackAnHour", 3600LL * 1000 * 1000 * 1000},
+                          ClockStep{"SteppedForwardAnHour", -3600LL * 1000 * 1000 * 1000}),
+        [](const ::testing::TestParamInfo<ClockStep>& info) { return info.param.name; });
+
 // No ring: A's callback destroys B while B's callback calls C, whose callback
 // waits for nothing of theirs. Every wait is seen and none closes a ring, so
 // nothing fails, however long they wait; once C's callback returns, B's call

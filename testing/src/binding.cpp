@@ -454,6 +454,11 @@ void resolveRealCalls() {
     FPT_RESOLVE(pthread_mutex_lock);
     FPT_RESOLVE(pthread_mutex_trylock);
     FPT_RESOLVE(pthread_mutex_timedlock);
+#define FPT_RESOLVE_IF_ANY(name) \
+    gReal.name = reinterpret_cast<decltype(gReal.name)>(definitionIfAny(#name))
+    FPT_RESOLVE_IF_ANY(pthread_mutex_clocklock);
+    FPT_RESOLVE_IF_ANY(pthread_mutex_timedlock_monotonic_np);
+#undef FPT_RESOLVE_IF_ANY
     FPT_RESOLVE(pthread_mutex_unlock);
     FPT_RESOLVE(pthread_mutex_init);
     FPT_RESOLVE(pthread_mutex_destroy);

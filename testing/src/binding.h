@@ -97,6 +97,11 @@ struct RealCalls {
     int (*pthread_mutex_lock)(pthread_mutex_t*);
     int (*pthread_mutex_trylock)(pthread_mutex_t*);
     int (*pthread_mutex_timedlock)(pthread_mutex_t*, const struct timespec*);
+    // The timed locks on a named clock (glibc 2.30, bionic API level 30) and
+    // on the monotonic clock (bionic API level 28): null where the C library
+    // has none.
+    int (*pthread_mutex_clocklock)(pthread_mutex_t*, clockid_t, const struct timespec*);
+    int (*pthread_mutex_timedlock_monotonic_np)(pthread_mutex_t*, const struct timespec*);
     int (*pthread_mutex_unlock)(pthread_mutex_t*);
     int (*pthread_mutex_init)(pthread_mutex_t*, const pthread_mutexattr_t*);
     int (*pthread_mutex_destroy)(pthread_mutex_t*);

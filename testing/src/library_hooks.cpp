@@ -173,16 +173,21 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
     return result;
 }
 
-// The library's wait for a lock in slices, each up to an absolute time on the
-// real-time clock, which it read from the virtual clock: the slice is given its
-// length in real time, as no virtual time passes while a call waits. A
-// controlled thread is granted the lock before the real call, which then never
-// waits, or its slice ends at the controller's word.
-int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
-    if (fpt_sync::inKit()) return gReal.pthread_mutex_timedlock(mutex, until);
-    const fpt_sync::LockEvent event =
-            timedEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::Shape::kMutex, CLOCK_REALTIME,
-                       until, __builtin_return_address(0));
+// The library's wait for a lock in slices, each up to an absolute time on a
+// clock that it read from the virtual clock: the slice is given its length in
+// real time, as no virtual time passes while a call waits. A controlled
+// thread is granted the lock before the real call (taken then by a try,
+// which never waits), or its slice ends at the controller's word. The
+// library waits on the monotonic clock (pthread_mutex_clocklock on glibc,
+// pthread_mutex_timedlock_monotonic_np on bionic before API level 30); a
+// build of it on the real-time clock imports pthread_mutex_timedlock. All
+// three come here, `call` making the real wait until a real deadline.
+template <class Call>
+int timedLock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until,
+              const void* caller, Call call) {
+    if (fpt_sync::inKit()) return call(*until);
+    const fpt_sync::LockEvent event = timedEvent(mutex, fpt_sync::Origin::kLibrary,
+                                                 fpt_sync::Shape::kMutex, clock, until, caller);
     const fpt_sync::Grant grant = fpt_sync::lockWanted(event);
     if (grant == fpt_sync::Grant::kTimedOut) {
         fpt_sync::lockDone(event, ETIMEDOUT);
@@ -192,20 +197,32 @@ int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
         fpt_sync::lockDone(event, 0);
         return 0;
     }
-    struct timespec virtualNow = {};
-    struct timespec realUntil = *until;
-    if (readClock(CLOCK_REALTIME, &virtualNow)) {
-        int64_t left = (static_cast<int64_t>(until->tv_sec) - virtualNow.tv_sec) * 1000000000 +
-                       (until->tv_nsec - virtualNow.tv_nsec);
-        if (left < 0) left = 0;
-        gReal.clock_gettime(CLOCK_REALTIME, &realUntil);
-        left += realUntil.tv_nsec;
-        realUntil.tv_sec += static_cast<time_t>(left / 1000000000);
-        realUntil.tv_nsec = static_cast<long>(left % 1000000000);
-    }
-    const int result = gReal.pthread_mutex_timedlock(mutex, &realUntil);
+    struct timespec realUntil = {};
+    realDeadline(clock, *until, &realUntil);
+    const int result = call(realUntil);
     fpt_sync::lockDone(event, result);
     return result;
+}
+
+int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
+    return timedLock(mutex, CLOCK_REALTIME, until, __builtin_return_address(0),
+                     [mutex](const struct timespec& at) {
+                         return gReal.pthread_mutex_timedlock(mutex, &at);
+                     });
+}
+
+int hookMutexClocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until) {
+    return timedLock(mutex, clock, until, __builtin_return_address(0),
+                     [mutex, clock](const struct timespec& at) {
+                         return gReal.pthread_mutex_clocklock(mutex, clock, &at);
+                     });
+}
+
+int hookMutexTimedlockMonotonic(pthread_mutex_t* mutex, const struct timespec* until) {
+    return timedLock(mutex, CLOCK_MONOTONIC, until, __builtin_return_address(0),
+                     [mutex](const struct timespec& at) {
+                         return gReal.pthread_mutex_timedlock_monotonic_np(mutex, &at);
+                     });
 }
 
 int hookMutexUnlock(pthread_mutex_t* mutex) {
@@ -260,6 +277,9 @@ Slot gImports[] = {
         {"pthread_mutex_lock", reinterpret_cast<void*>(hookMutexLock)},
         {"pthread_mutex_trylock", reinterpret_cast<void*>(hookMutexTrylock)},
         {"pthread_mutex_timedlock", reinterpret_cast<void*>(hookMutexTimedlock)},
+        {"pthread_mutex_clocklock", reinterpret_cast<void*>(hookMutexClocklock)},
+        {"pthread_mutex_timedlock_monotonic_np",
+         reinterpret_cast<void*>(hookMutexTimedlockMonotonic)},
         {"pthread_mutex_unlock", reinterpret_cast<void*>(hookMutexUnlock)},
         {"pthread_mutex_init", reinterpret_cast<void*>(hookMutexInit)},
         {"pthread_mutex_destroy", reinterpret_cast<void*>(hookMutexDestroy)},

@@ -94,6 +94,20 @@ bool readClock(clockid_t clock, struct timespec* ts) {
 
 bool timeIsVirtual() { return gOn.load(std::memory_order_acquire); }
 
+void realDeadline(clockid_t clock, const struct timespec& virtualUntil,
+                  struct timespec* realUntil) {
+    struct timespec virtualNow = {};
+    if (!readClock(clock, &virtualNow)) {
+        *realUntil = virtualUntil;
+        return;
+    }
+    const int64_t left = std::max<int64_t>(0, toNs(virtualUntil) - toNs(virtualNow));
+    // The kit binds no clock read of its own: this is the real clock.
+    struct timespec realNow = {};
+    clock_gettime(clock, &realNow);
+    *realUntil = toTimespec(addNs(toNs(realNow), left));
+}
+
 void startClocks() {
     gNowNs[kBoot] = kFirstBootMs * kNsPerMs;
     gNowNs[kMonotonic] = kFirstMonotonicMs * kNsPerMs;

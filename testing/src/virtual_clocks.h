@@ -39,6 +39,12 @@ bool readClock(clockid_t clock, struct timespec* ts);
 // Whether virtual time is on: tested first by every hook. Any thread.
 bool timeIsVirtual();
 
+// `virtualUntil`, a deadline the library read from `clock`, as one on the
+// real clock of the same id: as much time left from now as the virtual clock
+// has (none if past), for a real wait that the kernel ends. Unchanged where
+// `clock` is not virtual or virtual time is off. Any thread.
+void realDeadline(clockid_t clock, const struct timespec& virtualUntil, struct timespec* realUntil);
+
 // Sets the clocks to their first readings (a device up for days, boot time
 // days ahead of monotonic time, none on a whole second) and turns virtual
 // time on; turns it off. Moves every clock by `ns`, the monotonic clock

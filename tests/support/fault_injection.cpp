@@ -83,6 +83,10 @@ std::atomic<void (*)(void*)> gUnlockHook{nullptr};
 std::atomic<void*> gUnlockHookArg{nullptr};
 std::atomic<pthread_t> gUnlockHookArmer{};
 std::atomic<const void*> gUnlockHookMutex{nullptr};
+// The step of the library's real-time reads; watched while set.
+std::atomic<bool> gClockStepped{false};
+std::atomic<int64_t> gClockStepNs{0};
+std::atomic<uint64_t> gLibraryClockReads{0};
 std::atomic<uint64_t> gRandomState{0x9e3779b97f4a7c15ull};
 
 unsigned nextRandomPermille() {
@@ -201,6 +205,7 @@ void failRandomly(Call call, int error, unsigned permille, long match, Origin or
 void reset() {
     gNoWritablePages = 0;
     afterNextUnlock(nullptr, nullptr, nullptr);
+    gClockStepped = false;
     for (Armed& armed : gArmed) {
         armed.remaining = 0;
         armed.permille = 0;
@@ -215,6 +220,28 @@ bool calledFromLibrary(const void* returnAddress) {
 }
 
 const void* libraryAddress() { return LibraryRanges::get().first(); }
+
+void stepRealTimeForLibrary(int64_t ns) {
+    // The ranges are looked up now, not inside a clock read.
+    LibraryRanges::get();
+    gClockStepNs = ns;
+    gLibraryClockReads = 0;
+    gClockStepped = true;
+}
+
+uint64_t libraryClockReads() { return gLibraryClockReads.load(); }
+
+// A reading of `clock` by `caller`, as the step shows it.
+void stepped(clockid_t clock, struct timespec* ts, const void* caller) {
+    if (!LibraryRanges::get().contains(caller)) return;
+    gLibraryClockReads.fetch_add(1);
+    if (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE) return;
+    constexpr int64_t kNsPerSecond = 1000000000;
+    const int64_t ns =
+            static_cast<int64_t>(ts->tv_sec) * kNsPerSecond + ts->tv_nsec + gClockStepNs.load();
+    ts->tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    ts->tv_nsec = static_cast<long>(ns % kNsPerSecond);
+}
 
 void afterNextWait(void (*hook)(void* arg), void* arg) {
     gWaitHookArg = arg;
@@ -322,7 +349,11 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 int clock_gettime(clockid_t clockid, struct timespec* ts) {
     FAIL_WITH_ERRNO(fault::kClockGettime, clockid);
-    return REAL(clock_gettime)(clockid, ts);
+    const int result = REAL(clock_gettime)(clockid, ts);
+    if (result == 0 && fault::gClockStepped.load()) {
+        fault::stepped(clockid, ts, __builtin_return_address(0));
+    }
+    return result;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),

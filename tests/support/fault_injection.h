@@ -56,7 +56,16 @@ bool calledFromLibrary(const void* returnAddress);
 // An address inside libfingerprint_timer, taken for a caller there.
 const void* libraryAddress();
 
-// Disarms every failure, the unlock hook and the pages kept read-only.
+// The library's own reads of CLOCK_REALTIME read `ns` off the machine's
+// clock, as after a wall-clock step (forward or back) on a device; the
+// machine's clock and every other reader's stay as they are. Until reset().
+void stepRealTimeForLibrary(int64_t ns);
+// The library's own clock reads, of any clock, since the last
+// stepRealTimeForLibrary() (counted only while one is in force).
+uint64_t libraryClockReads();
+
+// Disarms every failure, the unlock hook, the pages kept read-only and the
+// clock step.
 void reset();
 
 // Calls made of `call` since the start of the process, failed ones included.
