@@ -108,7 +108,8 @@ BENCHMARK(BM_ExploreEmptyBody)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Use
 void servicePairs(benchmark::State& state, bool check) {
     VirtualTime time;
     NonAlarmTimer timer(true);
-    timer.startTimer(1000, [](void*) {}, nullptr);
+    timer.startTimer(
+            1000, [](void*) {}, nullptr);
     if (!check) fpt_sync::detach(fpt_virtual::lockOrder());
     std::mutex mutex;
     for (auto _ : state) {
@@ -119,9 +120,7 @@ void servicePairs(benchmark::State& state, bool check) {
     timer.stopTimer(nullptr);
 }
 void BM_ServicePairWithTheLockOrderCheck(benchmark::State& state) { servicePairs(state, true); }
-void BM_ServicePairWithoutTheLockOrderCheck(benchmark::State& state) {
-    servicePairs(state, false);
-}
+void BM_ServicePairWithoutTheLockOrderCheck(benchmark::State& state) { servicePairs(state, false); }
 void BM_ServicePairBare(benchmark::State& state) {
     std::mutex mutex;
     for (auto _ : state) {
@@ -129,8 +128,14 @@ void BM_ServicePairBare(benchmark::State& state) {
         mutex.unlock();
     }
 }
-BENCHMARK(BM_ServicePairWithTheLockOrderCheck)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ServicePairWithoutTheLockOrderCheck)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServicePairWithTheLockOrderCheck)
+        ->MinTime(0.5)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServicePairWithoutTheLockOrderCheck)
+        ->MinTime(0.5)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServicePairBare)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -57,10 +57,10 @@ Counter gCounter;
 class ProcessLocksTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (auto* counter : {&gCounter.wanted, &gCounter.trying, &gCounter.timed,
-                              &gCounter.relocks, &gCounter.taken, &gCounter.failed,
-                              &gCounter.released, &gCounter.readWanted, &gCounter.writeWanted,
-                              &gCounter.fromTheLibrary}) {
+        for (auto* counter :
+             {&gCounter.wanted, &gCounter.trying, &gCounter.timed, &gCounter.relocks,
+              &gCounter.taken, &gCounter.failed, &gCounter.released, &gCounter.readWanted,
+              &gCounter.writeWanted, &gCounter.fromTheLibrary}) {
             *counter = 0;
         }
         fpt_sync::attach(&gCounter);
@@ -77,8 +77,8 @@ struct Heard {
 };
 
 Heard heard() {
-    return {gCounter.wanted,  gCounter.trying,   gCounter.timed,      gCounter.taken,
-            gCounter.failed,  gCounter.released, gCounter.readWanted, gCounter.writeWanted};
+    return {gCounter.wanted, gCounter.trying,   gCounter.timed,      gCounter.taken,
+            gCounter.failed, gCounter.released, gCounter.readWanted, gCounter.writeWanted};
 }
 
 void expectHeard(const Heard& expected) {

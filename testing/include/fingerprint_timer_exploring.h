@@ -31,8 +31,14 @@
  * condition variables (std::condition_variable and std::mutex included),
  * joins, detaches, sleeps and yields, as every module reaches them through
  * the dynamic linker. A mutex is granted only when no controlled thread holds
- * it, so no real lock ever blocks; a condition wait releases its mutex and
- * waits until signalled.
+ * it, so no real lock ever blocks. A timed lock (try_lock_for,
+ * pthread_mutex_timedlock, the timed read-write forms) is granted when its
+ * holder lets go, and times out at once where nothing else can run, however
+ * far its deadline. A holder's second lock does what the mutex's type does on
+ * a device: an error-checking mutex returns EDEADLK, a recursive one counts,
+ * a normal one is reported as a deadlock. A condition wait releases its mutex
+ * and waits until signalled; taking the mutex back is a lock like any other
+ * (its order is checked).
  *
  * Time. Virtual time moves only where the body moves it (advance, suspend,
  * advanceToNextExpiry, from the body's own thread); each returns once every
@@ -67,6 +73,18 @@
  * included: a deadlock made of mutexes alone is usually named as a lock-order
  * cycle, in the first seed that takes both orders, before any seed
  * deadlocks). All but the first end the process.
+ *
+ * ThreadSanitizer. The scheduler runs the threads one at a time through its
+ * own mutex and condition variables, and tells ThreadSanitizer to see no
+ * synchronisation in them: a race between the body's threads (a callback and
+ * a binder thread writing one field) is reported under explore() as on plain
+ * virtual time, with its seed's line. What it does see as synchronisation:
+ * the service's own locks and condition variables, the library's locks,
+ * thread creation and joins, and the virtual kernel's lock, which orders what
+ * a callback did before the moving call that ran it returns (as reading the
+ * results after advance() needs). So a race ordered only by a timer's firing
+ * and nothing of the service's may pass unreported, as it would on plain
+ * virtual time.
  *
  * What it cannot see. Spin loops on atomics (a thread spinning for a flag
  * another must set keeps the token: it is named after 10 s), raw futexes,

@@ -40,8 +40,10 @@
 extern "C" {
 void AnnotateIgnoreSyncBegin(const char* file, int line) __attribute__((weak));
 void AnnotateIgnoreSyncEnd(const char* file, int line) __attribute__((weak));
-void __tsan_ignore_thread_begin() __attribute__((weak));
-void __tsan_ignore_thread_end() __attribute__((weak));
+void AnnotateIgnoreReadsBegin(const char* file, int line) __attribute__((weak));
+void AnnotateIgnoreReadsEnd(const char* file, int line) __attribute__((weak));
+void AnnotateIgnoreWritesBegin(const char* file, int line) __attribute__((weak));
+void AnnotateIgnoreWritesEnd(const char* file, int line) __attribute__((weak));
 }
 
 namespace fpt_controlled {
@@ -112,13 +114,19 @@ class Locked {
   public:
     explicit Locked(bool take = true)
         : mUnseen(take && gUnseenByTsan.load(std::memory_order_relaxed) &&
-                  __tsan_ignore_thread_begin != nullptr) {
-        if (mUnseen) __tsan_ignore_thread_begin();
+                  AnnotateIgnoreReadsBegin != nullptr) {
+        if (mUnseen) {
+            AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+        }
         if (take) relock();
     }
     ~Locked() {
         if (lock.owns_lock()) unlock();
-        if (mUnseen) __tsan_ignore_thread_end();
+        if (mUnseen) {
+            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+            AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+        }
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -226,7 +234,8 @@ std::string describe(const Thread& thread) {
         case Wait::kLock: {
             const std::string held = gOwnership.holders(thread.lock, threadName);
             if (thread.shape != Shape::kMutex) {
-                return line + "waits to " + (thread.shape == Shape::kWriteLock ? "write " : "read ") +
+                return line + "waits to " +
+                       (thread.shape == Shape::kWriteLock ? "write " : "read ") +
                        mutexName(thread.lock) + ", " + held;
             }
             return line +
@@ -580,8 +589,7 @@ class Scheduler : public fpt_sync::Controller {
         OnTurn turn;
         if (!turn) return;
         Thread* target = byHandle(handle);
-        pointLocked(turn, turn.self,
-                    "join(" + (target ? target->name : std::string("?")) + ")");
+        pointLocked(turn, turn.self, "join(" + (target ? target->name : std::string("?")) + ")");
         if (target != nullptr) {
             turn.self->wait = Wait::kJoin;
             turn.self->joins = target->id;

@@ -153,9 +153,9 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
 // as their origin; inside the kit, the real calls.
 int hookMutexLock(pthread_mutex_t* mutex) {
     if (fpt_sync::inKit()) return gReal.pthread_mutex_lock(mutex);
-    const fpt_sync::LockEvent event = mutexEvent(mutex, fpt_sync::Origin::kLibrary,
-                                                 fpt_sync::LockKind::kPlain,
-                                                 __builtin_return_address(0));
+    const fpt_sync::LockEvent event =
+            mutexEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::LockKind::kPlain,
+                       __builtin_return_address(0));
     fpt_sync::lockWanted(event);
     const int result = gReal.pthread_mutex_lock(mutex);
     fpt_sync::lockDone(event, result);
@@ -164,9 +164,9 @@ int hookMutexLock(pthread_mutex_t* mutex) {
 
 int hookMutexTrylock(pthread_mutex_t* mutex) {
     if (fpt_sync::inKit()) return gReal.pthread_mutex_trylock(mutex);
-    const fpt_sync::LockEvent event = mutexEvent(mutex, fpt_sync::Origin::kLibrary,
-                                                 fpt_sync::LockKind::kTry,
-                                                 __builtin_return_address(0));
+    const fpt_sync::LockEvent event =
+            mutexEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::LockKind::kTry,
+                       __builtin_return_address(0));
     fpt_sync::lockWanted(event);
     const int result = gReal.pthread_mutex_trylock(mutex);
     fpt_sync::lockDone(event, result);
@@ -229,8 +229,7 @@ int hookMutexUnlock(pthread_mutex_t* mutex) {
     const int result = gReal.pthread_mutex_unlock(mutex);
     if (result == 0 && !fpt_sync::inKit()) {
         fpt_sync::lockReleased(mutexEvent(mutex, fpt_sync::Origin::kLibrary,
-                                          fpt_sync::LockKind::kPlain,
-                                          __builtin_return_address(0)));
+                                          fpt_sync::LockKind::kPlain, __builtin_return_address(0)));
     }
     return result;
 }

@@ -34,6 +34,7 @@ const char* clockName(clockid_t clock) {
 // lock of their own.
 class LivelockWatch : public fpt_sync::Observer {
   public:
+    unsigned interests() const override { return kTime; }
     void timeMoves() override {
         mInstantNs = -1;
         mFiredHere.clear();

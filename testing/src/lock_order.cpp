@@ -574,6 +574,8 @@ NodeKey processLock(const fpt_sync::LockEvent& event) {
 
 class LockOrder : public fpt_sync::Observer {
   public:
+    unsigned interests() const override { return kLocks | kThreads; }
+
     // A wait, or a try of the library's. A try or a timed lock of the
     // process's gives up, so it orders nothing; a condition wait's re-lock
     // waits as a lock does.

@@ -72,7 +72,8 @@ void LockOwnership::handedBack(const void* mutex) { mMutexes.erase(mutex); }
 
 std::string LockOwnership::holders(const void* lock,
                                    const std::function<std::string(int)>& name) const {
-    if (auto it = mMutexes.find(lock); it != mMutexes.end()) return "held by " + name(it->second.id);
+    if (auto it = mMutexes.find(lock); it != mMutexes.end())
+        return "held by " + name(it->second.id);
     auto it = mRwlocks.find(lock);
     if (it == mRwlocks.end()) return "held by nobody";
     if (it->second.writer >= 0) return "held by " + name(it->second.writer) + " (writing)";

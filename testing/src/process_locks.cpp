@@ -4,8 +4,8 @@
 // first), never through a slot's old value.
 #include "process_locks.h"
 
-#include <pthread.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -74,22 +74,30 @@ int reportedCall(const LockEvent& event, Call call) {
 }
 
 LockEvent rwEvent(const pthread_rwlock_t* l, bool exclusive, LockKind kind, const void* caller) {
-    return {l,    caller, Origin::kProcess, exclusive ? Shape::kWriteLock : Shape::kReadLock,
-            kind, fpt_sync::MutexType::kNormal, CLOCK_REALTIME, {}};
+    return {l,
+            caller,
+            Origin::kProcess,
+            exclusive ? Shape::kWriteLock : Shape::kReadLock,
+            kind,
+            fpt_sync::MutexType::kNormal,
+            CLOCK_REALTIME,
+            {}};
 }
 
 // --- Mutexes ---------------------------------------------------------------
 
 int hookLock(pthread_mutex_t* m) {
     if (!reported()) return gCall.lock(m);
-    return reportedCall(mutexEvent(m, Origin::kProcess, LockKind::kPlain, __builtin_return_address(0)),
-                        [&] { return gCall.lock(m); });
+    return reportedCall(
+            mutexEvent(m, Origin::kProcess, LockKind::kPlain, __builtin_return_address(0)),
+            [&] { return gCall.lock(m); });
 }
 
 int hookTrylock(pthread_mutex_t* m) {
     if (!reported()) return gCall.trylock(m);
-    return reportedCall(mutexEvent(m, Origin::kProcess, LockKind::kTry, __builtin_return_address(0)),
-                        [&] { return gCall.trylock(m); });
+    return reportedCall(
+            mutexEvent(m, Origin::kProcess, LockKind::kTry, __builtin_return_address(0)),
+            [&] { return gCall.trylock(m); });
 }
 
 int hookTimedlock(pthread_mutex_t* m, const struct timespec* at) {
@@ -135,10 +143,10 @@ template <class Call>
 int rwTimed(pthread_rwlock_t* l, bool exclusive, clockid_t clock, const struct timespec* at,
             const void* caller, Call call) {
     if (!reported()) return call();
-    return reportedCall(timedEvent(l, Origin::kProcess,
-                                   exclusive ? Shape::kWriteLock : Shape::kReadLock, clock, at,
-                                   caller),
-                        call);
+    return reportedCall(
+            timedEvent(l, Origin::kProcess, exclusive ? Shape::kWriteLock : Shape::kReadLock, clock,
+                       at, caller),
+            call);
 }
 
 int hookRdlock(pthread_rwlock_t* l) {

@@ -46,7 +46,7 @@ struct RealWorker {
 };
 
 fpt_sync::KitMutex gRealMutex;
-fpt_sync::KitCondition gRealChanged;     // any change below
+fpt_sync::KitCondition gRealChanged;       // any change below
 RealWorker* gRealWorkers = nullptr;        // the live ones; guarded by gRealMutex
 bool gRefused = false;                     // a VirtualTime lives; guarded by gRealMutex
 thread_local RealWorker* tReal = nullptr;  // the calling worker's own record

@@ -23,9 +23,9 @@ struct Thread {
     Kind kind = Kind::kCaller;
     fpt_sync::ThreadKey key = nullptr;  // a worker's or a spawned one's, as the stream names it
     Wait wait = Wait::kNone;
-    const void* lock = nullptr;                      // kLock: the lock it waits for
+    const void* lock = nullptr;                       // kLock: the lock it waits for
     fpt_sync::Shape shape = fpt_sync::Shape::kMutex;  // kLock: how it wants it
-    int joins = -1;                                  // kJoin: the thread it waits for
+    int joins = -1;                                   // kJoin: the thread it waits for
     bool woken = false;          // kEvent: a descriptor became readable; kCond: signalled
     const void* cond = nullptr;  // kCond: the condition variable it waits on
     // kCond, kLock: a wait with a deadline. kSlice: the library's give-up

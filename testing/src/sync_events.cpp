@@ -10,6 +10,7 @@ namespace detail {
 thread_local int tKitDepth = 0;
 std::atomic<int> gListening{0};
 std::atomic<Observer*> gObservers[kMaxObservers] = {};
+std::atomic<unsigned> gInterests[kMaxObservers] = {};
 std::atomic<Controller*> gController{nullptr};
 }  // namespace detail
 
@@ -32,6 +33,7 @@ void attach(Observer* observer) {
     for (auto& slot : gObservers) {
         if (slot.load() != nullptr) continue;
         slot.store(observer, std::memory_order_release);
+        gInterests[&slot - gObservers].store(observer->interests(), std::memory_order_release);
         countListeners();
         return;
     }
@@ -41,7 +43,9 @@ void attach(Observer* observer) {
 void detach(Observer* observer) {
     using namespace detail;
     for (auto& slot : gObservers) {
-        if (slot.load() == observer) slot.store(nullptr);
+        if (slot.load() != observer) continue;
+        gInterests[&slot - gObservers].store(0);
+        slot.store(nullptr);
     }
     countListeners();
 }

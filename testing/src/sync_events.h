@@ -80,6 +80,11 @@ enum class Born : uint8_t { kWorker, kSpawned };
 // otherwise. None may block. The default of each does nothing.
 class Observer {
   public:
+    // What it listens to: only these of its events reach it, so that an
+    // observer of the clocks costs a lock call nothing. Read once, at attach.
+    enum Interest : unsigned { kLocks = 1, kThreads = 2, kTime = 4 };
+    virtual unsigned interests() const { return kLocks | kThreads | kTime; }
+
     // A lock call is about to be made (it may wait, or try); it was made,
     // `result` 0 if the lock is held now, else the error the call returns
     // (EBUSY, ETIMEDOUT, EDEADLK); it was released.
@@ -189,12 +194,14 @@ namespace detail {
 constexpr int kMaxObservers = 4;
 extern std::atomic<int> gListening;  // observer slots in use, +kMaxObservers with a controller
 extern std::atomic<Observer*> gObservers[kMaxObservers];
+extern std::atomic<unsigned> gInterests[kMaxObservers];  // each slot's observer's
 extern std::atomic<Controller*> gController;
 
-// Calls `report` on each observer, inside the kit.
+// Calls `report` on each observer that listens to `interest`.
 template <class Report>
-inline void each(Report report) {
+inline void each(unsigned interest, Report report) {
     for (int i = 0; i < kMaxObservers; ++i) {
+        if ((gInterests[i].load(std::memory_order_acquire) & interest) == 0) continue;
         Observer* observer = gObservers[i].load(std::memory_order_acquire);
         if (observer != nullptr) report(observer);
     }
@@ -209,18 +216,18 @@ inline bool listened() { return detail::gListening.load(std::memory_order_acquir
 // goes straight to the real calls.
 inline Grant lockWanted(const LockEvent& event) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->lockWanted(event); });
+    detail::each(Observer::kLocks, [&](Observer* o) { o->lockWanted(event); });
     Controller* c = detail::controller();
     return c != nullptr ? c->lockWanted(event) : Grant::kGo;
 }
 inline void lockDone(const LockEvent& event, int result) {
     const KitScope inside;
     if (Controller* c = detail::controller()) c->lockDone(event, result);
-    detail::each([&](Observer* o) { o->lockDone(event, result); });
+    detail::each(Observer::kLocks, [&](Observer* o) { o->lockDone(event, result); });
 }
 inline void lockReleased(const LockEvent& event) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->lockReleased(event); });
+    detail::each(Observer::kLocks, [&](Observer* o) { o->lockReleased(event); });
     if (Controller* c = detail::controller()) c->lockReleased(event);
 }
 // A condition wait let go of its mutex: the observers hear a release; the
@@ -228,20 +235,20 @@ inline void lockReleased(const LockEvent& event) {
 // the wait's start, so that no signal falls between them.
 inline void lockReleasedToWait(const LockEvent& event) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->lockReleased(event); });
+    detail::each(Observer::kLocks, [&](Observer* o) { o->lockReleased(event); });
 }
 inline void lockMade(const void* mutex) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->lockMade(mutex); });
+    detail::each(Observer::kLocks, [&](Observer* o) { o->lockMade(mutex); });
     if (Controller* c = detail::controller()) c->lockMade(mutex);
 }
 inline void lockEnds(const LockEvent& event) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->lockEnds(event); });
+    detail::each(Observer::kLocks, [&](Observer* o) { o->lockEnds(event); });
 }
 inline void threadCreating(ThreadKey child, Born born) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->threadCreating(child, born); });
+    detail::each(Observer::kThreads, [&](Observer* o) { o->threadCreating(child, born); });
     if (Controller* c = detail::controller()) c->threadCreating(child, born);
 }
 inline void threadCreated(ThreadKey child, pthread_t handle) {
@@ -250,17 +257,17 @@ inline void threadCreated(ThreadKey child, pthread_t handle) {
 }
 inline void threadStarts(ThreadKey self) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->threadStarts(self); });
+    detail::each(Observer::kThreads, [&](Observer* o) { o->threadStarts(self); });
     if (Controller* c = detail::controller()) c->threadStarts(self);
 }
 inline void threadEnds() {
     const KitScope inside;
-    detail::each([](Observer* o) { o->threadEnds(); });
+    detail::each(Observer::kThreads, [](Observer* o) { o->threadEnds(); });
     if (Controller* c = detail::controller()) c->threadEnds();
 }
 inline void joining(pthread_t handle, const void* caller) {
     const KitScope inside;
-    detail::each([&](Observer* o) { o->joining(handle, caller); });
+    detail::each(Observer::kThreads, [&](Observer* o) { o->joining(handle, caller); });
     if (Controller* c = detail::controller()) c->joining(handle);
 }
 inline void detaching(pthread_t handle) {
@@ -284,10 +291,10 @@ inline bool sleeps(unsigned us) {
     return c != nullptr && c->sleeps(us);
 }
 inline void timeMoves() {
-    detail::each([](Observer* o) { o->timeMoves(); });
+    detail::each(Observer::kTime, [](Observer* o) { o->timeMoves(); });
 }
 inline void fired(const Firing& firing) {
-    detail::each([&](Observer* o) { o->fired(firing); });
+    detail::each(Observer::kTime, [&](Observer* o) { o->fired(firing); });
 }
 // Whether the calling thread is a controlled one, outside the kit: its waits,
 // sleeps and creations are then the controller's.

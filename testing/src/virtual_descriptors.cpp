@@ -77,7 +77,7 @@ struct Worker {
 };
 
 fpt_sync::KitMutex gMutex;
-fpt_sync::KitCondition gChanged;       // any change below
+fpt_sync::KitCondition gChanged;         // any change below
 std::map<int, Descriptor> gDescriptors;  // guarded by gMutex
 std::vector<Worker*> gWorkers;           // guarded by gMutex
 int gBusy = 0;                           // workers busy; guarded by gMutex
@@ -428,9 +428,12 @@ size_t openTimers() {
     return count;
 }
 
-std::unique_lock<fpt_sync::KitMutex> lockKernel() { return std::unique_lock<fpt_sync::KitMutex>(gMutex); }
+std::unique_lock<fpt_sync::KitMutex> lockKernel() {
+    return std::unique_lock<fpt_sync::KitMutex>(gMutex);
+}
 
-void waitForChangeLocked(std::unique_lock<fpt_sync::KitMutex>& lock, std::chrono::milliseconds most) {
+void waitForChangeLocked(std::unique_lock<fpt_sync::KitMutex>& lock,
+                         std::chrono::milliseconds most) {
     gChanged.waitFor(lock, most);
 }
 

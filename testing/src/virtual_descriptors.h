@@ -84,7 +84,8 @@ size_t openTimers();
 // The kernel's lock, and waiting for a change under it (a worker busy or
 // idle, a descriptor gone, whatever notifyLocked() announces).
 std::unique_lock<fpt_sync::KitMutex> lockKernel();
-void waitForChangeLocked(std::unique_lock<fpt_sync::KitMutex>& lock, std::chrono::milliseconds most);
+void waitForChangeLocked(std::unique_lock<fpt_sync::KitMutex>& lock,
+                         std::chrono::milliseconds most);
 void notifyLocked();
 
 // Workers busy now; the kernel's lock held.
