@@ -156,14 +156,17 @@ TYPED_TEST(LockOrderTest, CallbacksCallingEachOthersTimersPass) {
     service.b->stopTimer(&service);
 }
 
-class LockOrder : public ::testing::Test {
-  protected:
-    void SetUp() override { threadSafeDeathTestsWherePossible(); }
+// The check's edge cases among the service's own locks, each a body run
+// under a VirtualTime: the ones that cannot deadlock on a device pass, the
+// others abort naming the cycle.
+struct OrderCase {
+    const char* name;
+    void (*body)();
+    const char* report;  // null: passes
 };
 
 // A recursive mutex taken again by its holder does not wait for itself.
-TEST_F(LockOrder, RecursiveMutexTakenAgainByItsHolderPasses) {
-    VirtualTime time;
+void recursiveMutexTakenAgainByItsHolder() {
     fpt_service::RecursiveMutex recursive;
     fpt_service::Mutex other;
     std::thread second([&] {
@@ -177,9 +180,9 @@ TEST_F(LockOrder, RecursiveMutexTakenAgainByItsHolderPasses) {
 }
 
 // A try-lock does not wait: holding one lock and trying another, against a
-// thread taking them the other way, cannot deadlock.
-TEST_F(LockOrder, TryLockAgainstTheOtherOrderPasses) {
-    VirtualTime time;
+// thread taking them the other way, cannot deadlock; nor can a timed lock,
+// which gives up.
+void tryAndTimedLocksAgainstTheOtherOrder() {
     fpt_service::Mutex first;
     fpt_service::Mutex second;
     fpt_service::TimedMutex timed;
@@ -192,15 +195,13 @@ TEST_F(LockOrder, TryLockAgainstTheOtherOrderPasses) {
     std::lock_guard<fpt_service::Mutex> a(first);
     ASSERT_TRUE(second.try_lock());
     second.unlock();
-    // A timed lock gives up: it does not wait for ever either.
     ASSERT_TRUE(timed.try_lock_for(std::chrono::milliseconds(0)));
     timed.unlock();
 }
 
 // Orders seen only in threads that never lived at once (the first joined
 // before the second began) cannot meet.
-TEST_F(LockOrder, OrdersOfThreadsThatNeverRanAtOncePass) {
-    VirtualTime time;
+void ordersOfThreadsThatNeverRanAtOnce() {
     fpt_service::Mutex first;
     fpt_service::Mutex second;
     std::thread before([&] {
@@ -217,50 +218,79 @@ TEST_F(LockOrder, OrdersOfThreadsThatNeverRanAtOncePass) {
 
 // The same two orders in threads that live at once abort, though they were
 // taken one after the other.
-TEST_F(LockOrder, OrdersOfThreadsAliveAtOnceAbort) {
-    EXPECT_DEATH(
-            {
-                VirtualTime time;
-                fpt_service::Mutex first;
-                fpt_service::Mutex second;
-                std::thread before([&] {
-                    std::lock_guard<fpt_service::Mutex> a(first);
-                    std::lock_guard<fpt_service::Mutex> b(second);
-                });
-                before.join();
-                std::lock_guard<fpt_service::Mutex> b(second);
-                std::lock_guard<fpt_service::Mutex> a(first);
-            },
-            std::string(kCycle) + ".*thread \".*\" held mutex .*first taken by thread");
+void ordersOfThreadsAliveAtOnce() {
+    fpt_service::Mutex first;
+    fpt_service::Mutex second;
+    std::thread before([&] {
+        std::lock_guard<fpt_service::Mutex> a(first);
+        std::lock_guard<fpt_service::Mutex> b(second);
+    });
+    before.join();
+    std::lock_guard<fpt_service::Mutex> b(second);
+    std::lock_guard<fpt_service::Mutex> a(first);
 }
 
 // Readers do not wait for readers: a reader holding the lock while it waits
 // for a mutex, against a thread holding the mutex that reads too, passes; a
 // writer among them aborts.
-TEST_F(LockOrder, ReadersAgainstAMutexPassAndAWriterAborts) {
-    auto run = [](bool write) {
-        VirtualTime time;
-        fpt_service::SharedMutex shared;
-        fpt_service::Mutex mutex;
-        std::thread reader([&] {
-            shared.lock_shared();
-            mutex.lock();
-            mutex.unlock();
-            shared.unlock_shared();
-        });
-        reader.join();
-        std::lock_guard<fpt_service::Mutex> hold(mutex);
-        if (write) {
-            shared.lock();
-            shared.unlock();
-        } else {
-            shared.lock_shared();
-            shared.unlock_shared();
-        }
-    };
-    run(false);
-    EXPECT_DEATH(run(true), std::string(kCycle) + ".*read-write lock 0x[0-9a-f]+ for writing");
+template <bool kWrite>
+void readerAgainstAMutex() {
+    fpt_service::SharedMutex shared;
+    fpt_service::Mutex mutex;
+    std::thread reader([&] {
+        shared.lock_shared();
+        mutex.lock();
+        mutex.unlock();
+        shared.unlock_shared();
+    });
+    reader.join();
+    std::lock_guard<fpt_service::Mutex> hold(mutex);
+    if (kWrite) {
+        shared.lock();
+        shared.unlock();
+    } else {
+        shared.lock_shared();
+        shared.unlock_shared();
+    }
 }
+
+const OrderCase kOrderCases[] = {
+        {"RecursiveMutexTakenAgainByItsHolderPasses", recursiveMutexTakenAgainByItsHolder, nullptr},
+        {"TryAndTimedLocksAgainstTheOtherOrderPass", tryAndTimedLocksAgainstTheOtherOrder, nullptr},
+        {"OrdersOfThreadsThatNeverRanAtOncePass", ordersOfThreadsThatNeverRanAtOnce, nullptr},
+        {"OrdersOfThreadsAliveAtOnceAbort", ordersOfThreadsAliveAtOnce,
+         ".*thread \".*\" held mutex .*first taken by thread"},
+        {"ReadersAgainstAMutexPass", readerAgainstAMutex<false>, nullptr},
+        {"AWriterAgainstAMutexAborts", readerAgainstAMutex<true>,
+         ".*read-write lock 0x[0-9a-f]+ for writing"},
+};
+
+class LockOrder : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { threadSafeDeathTestsWherePossible(); }
+};
+
+TEST_P(LockOrder, OfTheServicesOwnLocks) {
+    const OrderCase& order = kOrderCases[GetParam()];
+    if (order.report == nullptr) {
+        VirtualTime time;
+        order.body();
+        return;
+    }
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                order.body();
+            },
+            std::string(kCycle) + order.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockOrder,
+                         ::testing::Range(0, static_cast<int>(sizeof(kOrderCases) /
+                                                              sizeof(kOrderCases[0]))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(kOrderCases[info.param].name);
+                         });
 
 }  // namespace
 }  // namespace fpt_test
