@@ -78,7 +78,8 @@
  * own mutex and condition variables, and tells ThreadSanitizer to see no
  * synchronisation in them: a race between the body's threads (a callback and
  * a binder thread writing one field) is reported under explore() as on plain
- * virtual time, with its seed's line. What it does see as synchronisation:
+ * virtual time (ThreadSanitizer's own report; it names no seed). What it does
+ * see as synchronisation:
  * the service's own locks and condition variables, the library's locks,
  * thread creation and joins, and the virtual kernel's lock, which orders what
  * a callback did before the moving call that ran it returns (as reading the

@@ -167,7 +167,6 @@ pthread_key_t gEndKey;
 pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
 
 thread_local ThreadState* tState = nullptr;
-thread_local uint64_t tGeneration = 0;
 
 class GraphLock {
   public:
@@ -232,17 +231,25 @@ void threadEnded(void* state) {
     self->end.compare_exchange_strong(alive, ++gClock);
 }
 
-// The calling thread's record, made at its first report.
+ThreadState* firstReport();
+
+// The calling thread's record: one load of its own and two of the graph's.
 ThreadState* self() {
-    if (tState != nullptr && tGeneration == gGeneration) {
-        if (tState->forgetEpoch != gForgetEpoch.load(std::memory_order_acquire)) {
-            tState->witnessed.clear();
-            tState->known.clear();
-            tState->lastTaken = {nullptr, Kind::kTimer};
-            tState->forgetEpoch = gForgetEpoch.load();
+    ThreadState* const state = tState;
+    if (state != nullptr && state->generation == gGeneration.load(std::memory_order_relaxed)) {
+        if (state->forgetEpoch != gForgetEpoch.load(std::memory_order_acquire)) {
+            state->witnessed.clear();
+            state->known.clear();
+            state->lastTaken = {nullptr, Kind::kTimer};
+            state->forgetEpoch = gForgetEpoch.load();
         }
-        return tState;
+        return state;
     }
+    return firstReport();
+}
+
+// The calling thread's record, made at its first report.
+ThreadState* firstReport() {
     GraphLock lock;
     ThreadState* state = nullptr;
     // One known so far only as a handle being joined.
@@ -263,7 +270,6 @@ ThreadState* self() {
     pthread_getname_np(pthread_self(), state->name, sizeof(state->name));
     pthread_setspecific(gEndKey, state);
     tState = state;
-    tGeneration = gGeneration;
     return state;
 }
 
@@ -652,7 +658,6 @@ class LockOrder : public fpt_sync::Observer {
         refreshName(state);
         pthread_setspecific(gEndKey, state);
         tState = state;
-        tGeneration = state->generation;
     }
 
     // A join waits for the joined thread's end: every lock it waits for

@@ -240,31 +240,6 @@ int bindProcessLocks(const char** why) {
     return bind(binding, why) < 0 ? -1 : 0;
 }
 
-fpt_sync::MutexType typeOf(const pthread_mutex_t* mutex) {
-#if defined(__GLIBC__)
-    switch (mutex->__data.__kind & 3) {
-        case PTHREAD_MUTEX_RECURSIVE_NP: return fpt_sync::MutexType::kRecursive;
-        case PTHREAD_MUTEX_ERRORCHECK_NP: return fpt_sync::MutexType::kErrorCheck;
-        default: return fpt_sync::MutexType::kNormal;
-    }
-#elif defined(__BIONIC__)
-    // bionic keeps the type in bits 14 and 15 of the record's first half-word.
-    switch ((*reinterpret_cast<const uint16_t*>(mutex) >> 14) & 3) {
-        case 1: return fpt_sync::MutexType::kRecursive;
-        case 2: return fpt_sync::MutexType::kErrorCheck;
-        default: return fpt_sync::MutexType::kNormal;
-    }
-#else
-    static_cast<void>(mutex);
-    return fpt_sync::MutexType::kRecursive;  // assumed: a holder's re-lock is let through
-#endif
-}
-
-fpt_sync::LockEvent mutexEvent(const pthread_mutex_t* mutex, fpt_sync::Origin origin,
-                               fpt_sync::LockKind kind, const void* caller) {
-    return {mutex, caller, origin, Shape::kMutex, kind, typeOf(mutex), CLOCK_REALTIME, {}};
-}
-
 fpt_sync::LockEvent timedEvent(const void* lock, fpt_sync::Origin origin, fpt_sync::Shape shape,
                                clockid_t clock, const struct timespec* deadline,
                                const void* caller) {
