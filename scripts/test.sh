@@ -5,7 +5,7 @@
 # library's exports and its ABI against the recorded baseline and runs every
 # test, many at once, on this host (each in a time namespace that sets boot
 # time and monotonic time days apart), and all of them in one process, as the
-# platform's harness does; then again built with clang and libc++, under
+# platform's harness does (beside the steps that follow); then again built with clang and libc++, under
 # AddressSanitizer + UBSan and under ThreadSanitizer, and the demo and the
 # suite's non-timing tests under valgrind memcheck; cross-built, on 32-bit
 # ARM under emulation, its ABI checked too; checks Android.bp and builds the
@@ -29,7 +29,12 @@ cmake --build build/host -j "$(nproc)"
 scripts/check-exports.sh build/host/libfingerprint_timer.so
 scripts/check-abi.sh build/host
 run_ctest build/host
-scripts/gate-whole-process.sh build/host
+
+# The one-process run mostly waits through whole-second timeouts: it runs
+# beside the builds and runs that follow, and its verdict is read at the end.
+whole_log=build/host/whole-process.gate.log
+scripts/gate-whole-process.sh build/host >"$whole_log" 2>&1 &
+whole=$!
 
 scripts/gate-clang.sh build/clang
 scripts/gate-sanitizers.sh
@@ -38,5 +43,10 @@ scripts/gate-soong.sh build/host
 scripts/gate-test-conventions.sh build/host
 scripts/gate-install.sh build/host
 scripts/gate-arm.sh build/arm
+
+whole_status=0
+wait "$whole" || whole_status=$?
+cat "$whole_log"
+[ "$whole_status" -eq 0 ] || exit "$whole_status"
 
 step "gate passed"
