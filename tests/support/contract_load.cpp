@@ -135,16 +135,32 @@ void Load::worker(const LoadPlan& plan, unsigned seed, std::vector<std::unique_p
     std::mt19937 rng(seed);
     const auto begin = std::chrono::steady_clock::now();
     const auto end = begin + plan.duration;
+    bool busy = true;  // in a burst of a plan with quiet spells
     while (std::chrono::steady_clock::now() < end) {
         if (plan.busyMs > 0) {
             const auto sinceBegin = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - begin);
             const int64_t inPeriod = sinceBegin.count() % (plan.busyMs + plan.quietMs);
             if (inPeriod >= plan.busyMs) {
+                // Each thread's last act in a burst is a start that runs, so
+                // that the burst's very last act is one (not a stop of it, a
+                // null callback or a refused 0 ms): it runs out in the quiet
+                // spell, on every timer a last start reaches.
+                if (busy) {
+                    own->push_back(std::make_unique<Token>());
+                    Token* token = own->back().get();
+                    token->timer = mTimers[rng() % mTimers.size()];
+                    token->clock = token->timer->clock;
+                    token->timeoutMs = 1 + rng() % plan.maxTimeoutMs;
+                    start(token, 0, plan.checkFailedStartLeavesNothing);
+                    busy = false;
+                    continue;
+                }
                 std::this_thread::sleep_for(
                         std::chrono::milliseconds(plan.busyMs + plan.quietMs - inPeriod));
                 continue;
             }
+            busy = true;
         }
         const unsigned action = rng() % 1000;
         SharedTimer* shared = mTimers[rng() % mTimers.size()];
