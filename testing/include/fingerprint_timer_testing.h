@@ -80,15 +80,18 @@
  *     other handshakes, so two orders kept apart only by such a handshake
  *     are reported. A thread that ended before another began (joined, or
  *     ended by itself) never meets it, and one thread never deadlocks with
- *     itself. A thread counts from its first lock call under the
- *     VirtualTime (the VirtualTime's own thread from its construction, a
- *     worker from its start);
+ *     itself. A thread counts from its creation where the kit sees it made
+ *     (a timer's worker; under explore(), every thread of the body), else
+ *     from its first lock call under the VirtualTime (the VirtualTime's own
+ *     thread from its construction);
  *   - not all of it is callbacks' calls on other timers' locks, which the
  *     library fails with -1 rather than wait;
  *   - no lock in it is held for reading by one thread and wanted for reading
  *     by the next (readers do not wait for readers).
  * Try-locks and timed locks are not waits (they give up); a recursive mutex
- * taken again by its holder waits for nothing. A lock is known by its
+ * taken again by its holder waits for nothing. Under explore(), a condition
+ * wait's taking back of its mutex is a wait like a lock (holding L, it waits
+ * for M). A lock is known by its
  * address until it is destroyed (pthread_mutex_destroy, which libstdc++'s
  * std::mutex never calls): a new lock made at the address of one that ended
  * unseen inherits its orders. The kit cannot see spin loops on atomics, raw
