@@ -45,8 +45,9 @@ inline fpt_sync::MutexType typeOf(const pthread_mutex_t* mutex) {
 // A lock call as the stream hears it, from a hook whose caller returns to
 // `caller`.
 inline fpt_sync::LockEvent mutexEvent(const pthread_mutex_t* mutex, fpt_sync::Origin origin,
-                               fpt_sync::LockKind kind, const void* caller) {
-    return {mutex, caller, origin, fpt_sync::Shape::kMutex, kind, typeOf(mutex), CLOCK_REALTIME, {}};
+                                      fpt_sync::LockKind kind, const void* caller) {
+    return {mutex, caller,        origin,         fpt_sync::Shape::kMutex,
+            kind,  typeOf(mutex), CLOCK_REALTIME, {}};
 }
 
 fpt_sync::LockEvent timedEvent(const void* lock, fpt_sync::Origin origin, fpt_sync::Shape shape,
