@@ -261,9 +261,53 @@ void expectTimedLocksGrantedOrTimedOut() {
     EXPECT_GT(timedOut, 0) << "no seed had the waiter time out";
 }
 
+// The pthread timed locks themselves, as std::timed_mutex and
+// std::shared_timed_mutex are made of them in libstdc++ (libc++ makes them of
+// a mutex and a condition variable, whose timed wait for the same deadline
+// again sleeps out the rest of it for real).
+struct TimedMutexOnTheRealClock {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    ~TimedMutexOnTheRealClock() { pthread_mutex_destroy(&mutex); }
+    void lock() { pthread_mutex_lock(&mutex); }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+    bool try_lock_for(std::chrono::milliseconds most) {
+        const struct timespec until = after(CLOCK_REALTIME, most);
+        return pthread_mutex_timedlock(&mutex, &until) == 0;
+    }
+    static struct timespec after(clockid_t clock, std::chrono::milliseconds most) {
+        struct timespec now = {};
+        clock_gettime(clock, &now);
+        now.tv_sec += static_cast<time_t>(most.count() / 1000);
+        return now;
+    }
+};
+
+struct TimedMutexOnTheMonotonicClock : TimedMutexOnTheRealClock {
+    bool try_lock_for(std::chrono::milliseconds most) {
+        const struct timespec until = after(CLOCK_MONOTONIC, most);
+        return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &until) == 0;
+    }
+};
+
+struct TimedWriteLock {
+    pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
+    ~TimedWriteLock() { pthread_rwlock_destroy(&rwlock); }
+    void lock() { pthread_rwlock_wrlock(&rwlock); }
+    void unlock() { pthread_rwlock_unlock(&rwlock); }
+    bool try_lock_for(std::chrono::milliseconds most) {
+        const struct timespec until = TimedMutexOnTheRealClock::after(CLOCK_MONOTONIC, most);
+        return pthread_rwlock_clockwrlock(&rwlock, CLOCK_MONOTONIC, &until) == 0;
+    }
+};
+
 TEST(Exploration, TimedLocksAreGrantedWhenTheHolderLetsGoOrTimeOutWhereNothingElseRuns) {
+    expectTimedLocksGrantedOrTimedOut<TimedMutexOnTheRealClock>();
+    expectTimedLocksGrantedOrTimedOut<TimedMutexOnTheMonotonicClock>();
+    expectTimedLocksGrantedOrTimedOut<TimedWriteLock>();
+#if defined(__GLIBCXX__)
     expectTimedLocksGrantedOrTimedOut<std::timed_mutex>();
     expectTimedLocksGrantedOrTimedOut<std::shared_timed_mutex>();
+#endif
 }
 
 // A holder's second lock of its mutex does what the mutex's type says, as on
