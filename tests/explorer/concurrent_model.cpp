@@ -53,6 +53,21 @@ void ConcurrentModel::timerDestroyed(int slot) {
     }
 }
 
+void ConcurrentModel::destroyingFromDrivenPass(int slot) {
+    // The pass holds the timer's lock: its worker, waiting for that lock or
+    // for the expiry, runs none of the timer's callbacks meanwhile.
+    for (const Record& record : mRecords) {
+        if (record.slot == slot && onOtherThread(record)) {
+            fail(describe(&record) + " runs on another thread beside the pass of its timer " +
+                 "that this thread drives");
+        }
+    }
+    // What the destructor releases is marked when it returns (timerDestroyed);
+    // the worker it ends runs no callback of this timer from then on.
+    mWorkers[slot] = WorkerState::kNone;
+    ++mWorkerChanges[slot];
+}
+
 Record* ConcurrentModel::startCalled(int slot, uint64_t timeoutMs, uint64_t nowMs, bool replaces) {
     if (mRecords.size() == kMaxRecords) return nullptr;
     if (replaces) {

@@ -71,6 +71,12 @@ class ConcurrentModel {
     void timerMade(int slot);
     // After the destructor returned on the calling thread.
     void timerDestroyed(int slot);
+    // Before a callback destroys its own timer, in a pass that the calling
+    // thread drives through TimerExpired: no callback of the timer runs on
+    // another thread, the records the pass has still to call are released
+    // uncalled, and the destructor ends the worker, another thread, and
+    // waits for it.
+    void destroyingFromDrivenPass(int slot);
 
     // Null once kMaxRecords were made. `replaces`: a single-mode start, which
     // drops what is pending on its timer.

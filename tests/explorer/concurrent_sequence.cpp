@@ -406,7 +406,14 @@ class Runner {
     void callersStep() {
         const int threads = 2 + static_cast<int>(mDraw.below(mOptions.threads - 1));
         const int destroyer = mDraw.below(4) == 0 ? static_cast<int>(mDraw.below(threads)) : -1;
-        const int doomed = destroyer >= 0 ? static_cast<int>(mDraw.below(kSlots)) : -1;
+        int doomed = destroyer >= 0 ? static_cast<int>(mDraw.below(kSlots)) : -1;
+        // Half the destroyers drive the doomed timer's dispatch first, and its
+        // callbacks in that pass destroy their own timer: a pass on a thread
+        // other than its worker, which meanwhile waits for the expiry or for
+        // the lock the pass holds. A timer with something due and not yet run
+        // is doomed where there is one, so that the pass calls a callback.
+        const bool destroyInPass = destroyer >= 0 && mDraw.below(2) == 0;
+        if (destroyInPass) doomed = withDue(doomed);
         std::vector<std::vector<Planned>> plans(threads);
         for (int thread = 0; thread < threads; ++thread) {
             const int calls = 1 + static_cast<int>(mDraw.below(mOptions.callsPerThread));
@@ -417,6 +424,8 @@ class Runner {
                                               Call::kStop,  Call::kDump,  Call::kDrive, Call::kArm};
                 plans[thread].push_back({kCalls[mDraw.below(8)], slot});
             }
+            if (thread == destroyer && destroyInPass)
+                plans[thread].push_back({Call::kDrive, doomed});
             if (thread == destroyer) plans[thread].push_back({Call::kDestroy, doomed});
         }
         log("%d callers\n", threads);
@@ -424,9 +433,26 @@ class Runner {
         // timer: its destroyer alone calls it.
         mInCallersStep = true;
         mDoomed = doomed;
+        mDestroyInPass = destroyInPass;
         runPlans(plans);
+        mDestroyInPass = false;
         mDoomed = -1;
         mInCallersStep = false;
+    }
+
+    // The first live timer from `slot` on with a record due that has not
+    // begun, or `slot` where none has.
+    int withDue(int slot) {
+        for (int i = 0; i < kSlots; ++i) {
+            const int candidate = (slot + i) % kSlots;
+            if (mTimers[candidate] == nullptr) continue;
+            for (const Record* record : mModel.live(candidate)) {
+                if (record->returned && !record->failed && record->deadline <= clockMs(candidate)) {
+                    return candidate;
+                }
+            }
+        }
+        return slot;
     }
 
     void runPlans(const std::vector<std::vector<Planned>>& plans) {
@@ -701,7 +727,15 @@ class Runner {
         // A timer whose destructor is under way (its slot emptied first) still
         // runs the callbacks the destructor waits for: they leave it alone.
         const bool ownLives = mTimers[slot] != nullptr;
-        switch (deed) {
+        // In the destroyer's own drive of the doomed timer (no other thread
+        // calls it): the callback destroys its timer instead of its deed.
+        const bool destroysOwnPass = mDestroyInPass && tDestroyer && slot == mDoomed && ownLives;
+        if (destroysOwnPass) {
+            log("%s   instead: its own timer's destruction, in a pass of this thread's\n", tWho);
+            mModel.destroyingFromDrivenPass(slot);
+            destroy(slot);
+        }
+        switch (destroysOwnPass ? Deed::kNothing : deed) {
             case Deed::kNothing: break;
             case Deed::kStartOwn:
                 if (ownLives) start(slot, depth);
@@ -763,7 +797,9 @@ class Runner {
     fpt_controlled::Random mRefusals;  // the kernel's refusals, apart from the sequence's draws
     unsigned mRefusedKinds = 0;        // bit i: Refusable i may be refused
     bool mInCallersStep = false;
-    int mDoomed = -1;   // the timer a caller destroys in this step, or -1
+    int mDoomed = -1;  // the timer a caller destroys in this step, or -1
+    // Its destroyer drives it first, and the pass's callbacks destroy it.
+    bool mDestroyInPass = false;
     char mUnknown = 0;  // data no start passes
     std::string mLog;
     std::string mTraceAtFailure;

@@ -1,5 +1,6 @@
 #include "sequence.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdarg.h>
@@ -19,6 +20,7 @@
 
 #include "contract_model.h"
 #include "controlled_scheduler.h"
+#include "dump_text.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_testing.h"
 #include "kit_abort.h"
@@ -40,6 +42,86 @@ constexpr int kMaxDepth = 2;
 constexpr uint64_t kReachableMs = 10ULL * 365 * 24 * 3600 * 1000;
 constexpr uint64_t kMinuteMs = 60 * 1000;
 
+// A variant as a subclass of the service's may use it: its pending list
+// read through the records' accessors, the arming calls made directly with
+// the lock held, and a clock of its own that fails when told to.
+template <class Variant>
+class Subclassed : public Variant {
+  public:
+    using Variant::Variant;
+
+    // The pending list in its order, as deadline, data and callback. Between
+    // steps (every worker idle) or from a callback of this timer.
+    std::vector<DumpRecord> listed() {
+        std::vector<DumpRecord> records;
+        for (auto* timeout : this->mTimeouts) {
+            DumpRecord record;
+            record.deadlineMs = timeout->getTimeoutEnd();
+            record.data = timeout->getData();
+            record.callback = reinterpret_cast<void*>(timeout->getCallBack());
+            records.push_back(record);
+        }
+        return records;
+    }
+    bool hasDescriptor() const { return this->mTimerFd >= 0; }
+    // resetTimer, or with the clock refusing every read, setTimer(`ms`) or
+    // (`ms` 0) triggrTimerCurrent; the test's thread, between steps.
+    int resetLocked() {
+        return locked([this] { return this->resetTimer(); });
+    }
+    int armWithoutClock(uint64_t ms) {
+        mClockRefused = true;
+        const int result = locked([this, ms] {
+            return ms == 0 ? this->triggrTimerCurrent() : this->setTimer(ms, 0);
+        });
+        mClockRefused = false;
+        return result;
+    }
+    int clockRefusals() const { return mRefusals; }
+
+  protected:
+    int gettime(struct timespec* ts) override {
+        if (!mClockRefused) return Variant::gettime(ts);
+        ++mRefusals;
+        errno = EINVAL;
+        return -1;
+    }
+
+  private:
+    template <class Call>
+    int locked(Call call) {
+        pthread_mutex_lock(&this->mLock);
+        const int result = call();
+        pthread_mutex_unlock(&this->mLock);
+        return result;
+    }
+
+    bool mClockRefused = false;
+    int mRefusals = 0;
+};
+
+// What the explorer needs of either variant.
+class Subclass {
+  public:
+    virtual ~Subclass() = default;
+    virtual std::vector<DumpRecord> listed() = 0;
+    virtual bool hasDescriptor() const = 0;
+    virtual int resetLocked() = 0;
+    virtual int armWithoutClock(uint64_t ms) = 0;
+    virtual int clockRefusals() const = 0;
+};
+
+template <class Variant>
+class Made : public Subclassed<Variant>, public Subclass {
+  public:
+    using Subclassed<Variant>::Subclassed;
+    std::vector<DumpRecord> listed() override { return Subclassed<Variant>::listed(); }
+    bool hasDescriptor() const override { return Subclassed<Variant>::hasDescriptor(); }
+    int resetLocked() override { return Subclassed<Variant>::resetLocked(); }
+    int armWithoutClock(uint64_t ms) override { return Subclassed<Variant>::armWithoutClock(ms); }
+    int clockRefusals() const override { return Subclassed<Variant>::clockRefusals(); }
+};
+
 struct Action {
     Deed deed = Deed::kNothing;
     int depth = 0;  // 0 for a start the test made, +1 for each callback in between
@@ -58,6 +140,7 @@ enum class Op {
     kAdvanceToNextExpiry,
     kSuspendShort,
     kSuspendLong,
+    kSubclass,
 };
 
 // Every choice of a sequence, drawn from its seed with the kit's splitmix64:
@@ -74,10 +157,10 @@ class Generator : public fpt_controlled::Random {
             Op op;
             uint64_t weight;
         } kOps[] = {
-                {Op::kMake, 10},         {Op::kDestroy, 4},     {Op::kStart, 36},
+                {Op::kMake, 10},         {Op::kDestroy, 4},     {Op::kStart, 34},
                 {Op::kStop, 12},         {Op::kDump, 5},        {Op::kAdvanceZero, 3},
                 {Op::kAdvanceShort, 14}, {Op::kAdvanceLong, 3}, {Op::kAdvanceToNextExpiry, 6},
-                {Op::kSuspendShort, 4},  {Op::kSuspendLong, 3},
+                {Op::kSuspendShort, 4},  {Op::kSuspendLong, 3}, {Op::kSubclass, 2},
         };
         uint64_t roll = below(100);
         for (const auto& entry : kOps) {
@@ -312,7 +395,59 @@ class Runner {
                 break;
             case Op::kSuspendShort: suspend(mGen.shortMs()); break;
             case Op::kSuspendLong: suspend(mGen.longMs()); break;
+            case Op::kSubclass: subclassCall(slot); break;
         }
+        checkRealClock();
+    }
+
+    // Awake time and suspend move the real clock as they move the boot clock,
+    // and it reads a wall clock's time, years past the boot clock's.
+    void checkRealClock() {
+        const uint64_t real = Timer::getRealTimeMs();
+        const uint64_t boot = Timer::getBootTimeMs();
+        if (real <= boot) {
+            mModel.fail("getRealTimeMs read " + std::to_string(real) + ", the boot clock " +
+                        std::to_string(boot));
+            return;
+        }
+        if (mRealAhead == 0) mRealAhead = real - boot;
+        if (real - boot != mRealAhead) {
+            mModel.fail("getRealTimeMs read " + std::to_string(real) + ", " +
+                        std::to_string(real - boot) + " ms past the boot clock instead of " +
+                        std::to_string(mRealAhead));
+        }
+    }
+
+    // What a subclass may call with the lock held: resetTimer on a timer that
+    // has no descriptor yet, which leaves it without one; on one that has,
+    // an arming (setTimer, or triggrTimerCurrent) while its clock refuses to
+    // be read, which fails and changes nothing (every later check holds).
+    void subclassCall(int slot) {
+        Subclass* timer = mSubclassed[slot];
+        if (!timer->hasDescriptor()) {
+            trace("slot %d resetTimer(), no descriptor yet\n", slot);
+            const int result = timer->resetLocked();
+            if (result != 0 || timer->hasDescriptor()) {
+                mModel.fail("resetTimer on a timer without a descriptor returned " +
+                            std::to_string(result) +
+                            (timer->hasDescriptor() ? ", and made one" : ""));
+            }
+            return;
+        }
+        const uint64_t ms = mGen.below(2) == 0 ? 0 : 1 + mGen.below(3000);
+        if (ms == 0) {
+            trace("slot %d triggrTimerCurrent(), its clock unreadable\n", slot);
+        } else {
+            trace("slot %d setTimer(%" PRIu64 ", 0), its clock unreadable\n", slot, ms);
+        }
+        const int refusals = timer->clockRefusals();
+        const int result = timer->armWithoutClock(ms);
+        if (result != -1 || timer->clockRefusals() != refusals + 1) {
+            mModel.fail("an arming with the clock unreadable returned " + std::to_string(result) +
+                        " after " + std::to_string(timer->clockRefusals() - refusals) +
+                        " reads of it, expected -1 after one");
+        }
+        mTime.advance(0);
     }
 
     void advance(uint64_t ms) {
@@ -346,8 +481,15 @@ class Runner {
         const bool single = mGen.below(2) == 0;
         trace("slot %d = new %s(%s)\n", slot, alarm ? "AlarmTimer" : "NonAlarmTimer",
               single ? "single" : "list");
-        mTimers[slot] = alarm ? static_cast<Timer*>(new AlarmTimer(single))
-                              : static_cast<Timer*>(new NonAlarmTimer(single));
+        if (alarm) {
+            auto* made = new Made<AlarmTimer>(single);
+            mTimers[slot] = made;
+            mSubclassed[slot] = made;
+        } else {
+            auto* made = new Made<NonAlarmTimer>(single);
+            mTimers[slot] = made;
+            mSubclassed[slot] = made;
+        }
         mModel.timerMade(slot, alarm, single);
     }
 
@@ -355,6 +497,7 @@ class Runner {
         trace("delete slot %d\n", slot);
         delete mTimers[slot];
         mTimers[slot] = nullptr;
+        mSubclassed[slot] = nullptr;
         mModel.timerDestroyed(slot);
     }
 
@@ -428,6 +571,32 @@ class Runner {
         }
         trace("slot %d dump\n", slot);
         mModel.checkDump(slot, text, caller);
+        checkListed(slot, text);
+    }
+
+    // The dump lists the pending list as it is, record by record: as a
+    // subclass reads it through the records' accessors. Nothing changes it
+    // in between: the test's thread calls between steps, every worker idle,
+    // and a callback of the timer holds its lock.
+    void checkListed(int slot, const std::string& text) {
+        DumpText dump;
+        parseDump(text, &dump, nullptr);  // the model checks the text itself
+        const std::vector<DumpRecord> listed = mSubclassed[slot]->listed();
+        const std::string where = "dump of slot " + std::to_string(slot) + ": ";
+        if (dump.records.size() != listed.size()) {
+            mModel.fail(where + std::to_string(dump.records.size()) + " records, the list holds " +
+                        std::to_string(listed.size()));
+            return;
+        }
+        for (size_t i = 0; i < listed.size(); ++i) {
+            const DumpRecord& shown = dump.records[i];
+            if (shown.deadlineMs != listed[i].deadlineMs || shown.data != listed[i].data ||
+                shown.callback != listed[i].callback) {
+                mModel.fail(where + "\"" + shown.line + "\" where the list holds deadline " +
+                            std::to_string(listed[i].deadlineMs) + " of data " +
+                            std::to_string(reinterpret_cast<uintptr_t>(listed[i].data)));
+            }
+        }
     }
 
     // A callback: checked by the model, then its deed. It may call another
@@ -481,6 +650,8 @@ class Runner {
     Generator mGen;
     const uint64_t mSeed;
     Timer* mTimers[kSlots] = {};
+    Subclass* mSubclassed[kSlots] = {};  // the same timers
+    uint64_t mRealAhead = 0;             // the real clock past the boot clock, once read
     Action mActions[kMaxStarts];
     int mPipe[2] = {-1, -1};
     char mUnknown = 0;  // data no start passes
