@@ -89,11 +89,40 @@ TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 }
 
+// Two threads inside one wait, both let out by one broadcast: the body sees
+// both inside (each counted itself under the mutex the wait releases).
+void broadcastToTwoWaiters() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool open = false;
+    auto waiter = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&open] { return open; });
+    };
+    std::thread a(waiter);
+    std::thread b(waiter);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&inside] { return inside == 2; });
+        open = true;
+    }
+    changed.notify_all();
+    a.join();
+    b.join();
+}
+
 // A condition wait releases its mutex and waits for the signal, whoever runs
-// first; a timed wait that nobody signals times out once nothing else can run.
+// first; a broadcast wakes every waiter; a timed wait that nobody signals
+// times out once nothing else can run, and a second wait for the same
+// deadline (the caller's clock says it has not come) sleeps out the rest
+// rather than timing out at once again.
 TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
     int delivered = 0;
     const ExploreResult result = explore(seeds(0, 40), [&delivered](VirtualTime& /*time*/) {
+        broadcastToTwoWaiters();
         std::mutex mutex;
         std::condition_variable changed;
         int value = 0;
@@ -113,6 +142,10 @@ TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return value == -1; }));
         // Nobody signals this one.
         EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        changed.wait_until(lock, deadline);  // timed out at once, so early by the clock
+        EXPECT_EQ(std::cv_status::timeout, changed.wait_until(lock, deadline));
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline);
         lock.unlock();
         consumer.join();
         ++delivered;
@@ -401,6 +434,27 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
                 "main: joins t0\n"
                 "  t0: waits on condition variable #1, which no thread signals");
+    // Every thread in a condition wait: a deadlock as well, not a run that
+    // is over.
+    EXPECT_EXIT(explore(seeds(2, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::mutex mutex;
+                            std::condition_variable never;
+                            std::thread waiter([&] {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                never.wait(lock);
+                            });
+                            {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                never.wait(lock);
+                            }
+                            waiter.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
+                "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
+                "main: waits on condition variable #1, which no thread signals\n"
+                "  t0: waits on condition variable #1, which no thread signals");
     EXPECT_EXIT(explore(seeds(4, 1),
                         [](VirtualTime& /*time*/) {
                             std::thread crash([] { raise(SIGSEGV); });
@@ -430,11 +484,13 @@ TEST(ExplorationDeathTest, AnEarlierFailureStillStopsAtTheFirstFailingSeed) {
 
 // A deadlock through a mutex of the service: a binder call holds the
 // session's lock while it waits for the timeout to be handled, and the
-// timeout's callback takes that lock first. No order of locks closes a cycle
-// (both take the session's lock, then the completion's); the binder's wait
-// is a condition's. Explored, the seed that has the binder go first ends in
-// the scheduler's report of every wait. (Mutexes are numbered by first use,
-// and the C++ library may use one of its own first.)
+// handler takes that lock first: the timeout's callback, or the body's own
+// thread with no time moving. No order of locks closes a cycle (both take
+// the session's lock, then the completion's); the binder's wait is a
+// condition's. Explored, the seed that has the binder go first ends in the
+// scheduler's report of every wait: a plain lock's waiter waits for ever,
+// never timed out. (Mutexes are numbered by first use, and the C++ library
+// may use one of its own first.)
 struct Completion {
     std::mutex lock;  // the session's state
     std::mutex doneLock;
@@ -457,19 +513,39 @@ struct Completion {
 };
 
 TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
-    EXPECT_EXIT(explore(seeds(0, 100),
-                        [](VirtualTime& time) {
-                            Completion session;
-                            session.timer.startTimer(1000, &Completion::onTimeout, &session);
-                            std::thread binder([&session] { session.waitForTimeout(); });
-                            time.advance(1000);
-                            binder.join();
-                        }),
-                diedOrFailed,
-                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
-                "deadlock: no controlled thread can run(.|\n)*"
-                "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
-                "  t0: waits on condition variable #1, which no thread signals\n");
+    struct Case {
+        const char* handler;
+        void (*body)(VirtualTime&);
+        const char* waits;  // the handler's, then the binder's
+    };
+    const Case cases[] = {
+            {"the timer's callback",
+             [](VirtualTime& time) {
+                 Completion session;
+                 session.timer.startTimer(1000, &Completion::onTimeout, &session);
+                 std::thread binder([&session] { session.waitForTimeout(); });
+                 time.advance(1000);
+                 binder.join();
+             },
+             "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
+             "  t0: waits on condition variable #1, which no thread signals\n"},
+            {"the body's own thread",
+             [](VirtualTime& /*time*/) {
+                 Completion session;
+                 std::thread binder([&session] { session.waitForTimeout(); });
+                 Completion::onTimeout(&session);
+                 binder.join();
+             },
+             "  main: waits for unnamed mutex #[0-9]+, held by t0\n"
+             "  t0: waits on condition variable #1, which no thread signals\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        EXPECT_EXIT(explore(seeds(0, 100), c.body), diedOrFailed,
+                    std::string("exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
+                                "deadlock: no controlled thread can run(.|\n)*") +
+                            c.waits);
+    }
 }
 
 // A binder thread holding the service's lock stops the timer whose callback
