@@ -463,21 +463,29 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
 }
 
-// A test that had failed before it explores still has the exploration stop
-// at its own first failing seed and name it. In a child, whose result is its
-// own: a test with an earlier failure cannot pass, and an intercepting
-// reporter (gtest-spi.h) would hide the seed's failure from explore() too.
+// A test that had failed before it explores, a plain failure and an earlier
+// exploration's, still has the exploration stop at its own first failing
+// seed and name it: each exploration prints its own replay line. In a child,
+// whose result is its own: a test with an earlier failure cannot pass, and
+// an intercepting reporter (gtest-spi.h) would hide the seed's failure from
+// explore() too.
 TEST(ExplorationDeathTest, AnEarlierFailureStillStopsAtTheFirstFailingSeed) {
     EXPECT_EXIT(
             {
                 ADD_FAILURE() << "before the exploration";
+                const ExploreResult earlier = explore(seeds(1, 1), [](VirtualTime&) {
+                    ADD_FAILURE() << "an earlier exploration's seed";
+                });
                 int bodies = 0;
                 const ExploreResult result = explore(seeds(0, 8), [&bodies](VirtualTime&) {
                     EXPECT_NE(3, bodies++) << "the fourth seed's body";
                 });
-                _exit(result.failed && result.failedSeed == 3 && result.seedsRun == 4 ? 3 : 0);
+                const bool stopped =
+                        result.failed && result.failedSeed == 3 && result.seedsRun == 4;
+                _exit(earlier.failed && stopped ? 3 : 0);
             },
             ::testing::ExitedWithCode(3),
+            "exploring: seed 1 \\(PCT depth 3\\) failed; replay:\n(.|\n)*"
             "exploring: seed 3 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=3 .* "
             "--gtest_filter=ExplorationDeathTest.AnEarlierFailureStillStopsAtTheFirstFailingSeed");
 }
