@@ -5,6 +5,7 @@
 #include <android/log.h>
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,58 @@ TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
     });
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(40, delivered);
+}
+
+// A thread the body makes runs only on its turns from its first
+// instruction, however soon it starts: here, where the process may, it
+// preempts its creator the moment it exists (a real-time thread on the
+// creator's one CPU), before the creation has returned to the body.
+struct Turns {
+    std::mutex lock;
+    std::string log;
+
+    void take(char letter) {
+        for (int i = 0; i < 3; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                log += letter;
+            }
+            std::this_thread::yield();
+        }
+    }
+    static void* made(void* self) {
+        static_cast<Turns*>(self)->take('b');
+        return nullptr;
+    }
+};
+
+TEST(Exploration, AThreadMadeRunsOnItsTurnsFromItsFirstInstruction) {
+    const ExploreResult result = explore(seeds(0, 4), [](VirtualTime& /*time*/) {
+        if (const int cpu = sched_getcpu(); cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            static_cast<void>(pthread_setaffinity_np(pthread_self(), sizeof(one), &one));
+        }
+        pthread_attr_t first;
+        pthread_attr_init(&first);
+        pthread_attr_setinheritsched(&first, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&first, SCHED_FIFO);
+        sched_param priority = {};
+        priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_attr_setschedparam(&first, &priority);
+        Turns turns;
+        pthread_t thread;
+        int made = pthread_create(&thread, &first, &Turns::made, &turns);
+        pthread_attr_destroy(&first);
+        // Not allowed a real-time thread: one that starts when it may.
+        if (made != 0) made = pthread_create(&thread, nullptr, &Turns::made, &turns);
+        ASSERT_EQ(0, made);
+        turns.take('a');
+        EXPECT_EQ(0, pthread_join(thread, nullptr));
+        EXPECT_EQ(6U, turns.log.size()) << turns.log;
+    });
+    EXPECT_FALSE(result.failed);
 }
 
 // Read-write locks: readers share, a writer excludes them all, and under
