@@ -5,6 +5,7 @@
 #include <android/log.h>
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,11 +90,40 @@ TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 }
 
+// Two threads inside one wait, both let out by one broadcast: the body sees
+// both inside (each counted itself under the mutex the wait releases).
+void broadcastToTwoWaiters() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool open = false;
+    auto waiter = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&open] { return open; });
+    };
+    std::thread a(waiter);
+    std::thread b(waiter);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&inside] { return inside == 2; });
+        open = true;
+    }
+    changed.notify_all();
+    a.join();
+    b.join();
+}
+
 // A condition wait releases its mutex and waits for the signal, whoever runs
-// first; a timed wait that nobody signals times out once nothing else can run.
+// first; a broadcast wakes every waiter; a timed wait that nobody signals
+// times out once nothing else can run, and a second wait for the same
+// deadline (the caller's clock says it has not come) sleeps out the rest
+// rather than timing out at once again.
 TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
     int delivered = 0;
     const ExploreResult result = explore(seeds(0, 40), [&delivered](VirtualTime& /*time*/) {
+        broadcastToTwoWaiters();
         std::mutex mutex;
         std::condition_variable changed;
         int value = 0;
@@ -113,12 +143,68 @@ TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return value == -1; }));
         // Nobody signals this one.
         EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        changed.wait_until(lock, deadline);  // timed out at once, so early by the clock
+        EXPECT_EQ(std::cv_status::timeout, changed.wait_until(lock, deadline));
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline);
         lock.unlock();
         consumer.join();
         ++delivered;
     });
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(40, delivered);
+}
+
+// A thread the body makes runs only on its turns from its first
+// instruction, however soon it starts: here, where the process may, it
+// preempts its creator the moment it exists (a real-time thread on the
+// creator's one CPU), before the creation has returned to the body.
+struct Turns {
+    std::mutex lock;
+    std::string log;
+
+    void take(char letter) {
+        for (int i = 0; i < 3; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                log += letter;
+            }
+            std::this_thread::yield();
+        }
+    }
+    static void* made(void* self) {
+        static_cast<Turns*>(self)->take('b');
+        return nullptr;
+    }
+};
+
+TEST(Exploration, AThreadMadeRunsOnItsTurnsFromItsFirstInstruction) {
+    const ExploreResult result = explore(seeds(0, 4), [](VirtualTime& /*time*/) {
+        if (const int cpu = sched_getcpu(); cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            static_cast<void>(pthread_setaffinity_np(pthread_self(), sizeof(one), &one));
+        }
+        pthread_attr_t first;
+        pthread_attr_init(&first);
+        pthread_attr_setinheritsched(&first, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&first, SCHED_FIFO);
+        sched_param priority = {};
+        priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_attr_setschedparam(&first, &priority);
+        Turns turns;
+        pthread_t thread;
+        int made = pthread_create(&thread, &first, &Turns::made, &turns);
+        pthread_attr_destroy(&first);
+        // Not allowed a real-time thread: one that starts when it may.
+        if (made != 0) made = pthread_create(&thread, nullptr, &Turns::made, &turns);
+        ASSERT_EQ(0, made);
+        turns.take('a');
+        EXPECT_EQ(0, pthread_join(thread, nullptr));
+        EXPECT_EQ(6U, turns.log.size()) << turns.log;
+    });
+    EXPECT_FALSE(result.failed);
 }
 
 // Read-write locks: readers share, a writer excludes them all, and under
@@ -445,6 +531,27 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
                 "main: joins t0\n"
                 "  t0: waits on condition variable #1, which no thread signals");
+    // Every thread in a condition wait: a deadlock as well, not a run that
+    // is over.
+    EXPECT_EXIT(explore(seeds(2, 1),
+                        [](VirtualTime& /*time*/) {
+                            std::mutex mutex;
+                            std::condition_variable never;
+                            std::thread waiter([&] {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                never.wait(lock);
+                            });
+                            {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                never.wait(lock);
+                            }
+                            waiter.join();
+                        }),
+                diedOrFailed,
+                "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
+                "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
+                "main: waits on condition variable #1, which no thread signals\n"
+                "  t0: waits on condition variable #1, which no thread signals");
     EXPECT_EXIT(explore(seeds(4, 1),
                         [](VirtualTime& /*time*/) {
                             std::thread crash([] { raise(SIGSEGV); });
@@ -453,32 +560,42 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
                 diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
 }
 
-// A test that had failed before it explores still has the exploration stop
-// at its own first failing seed and name it. In a child, whose result is its
-// own: a test with an earlier failure cannot pass, and an intercepting
-// reporter (gtest-spi.h) would hide the seed's failure from explore() too.
+// A test that had failed before it explores, a plain failure and an earlier
+// exploration's, still has the exploration stop at its own first failing
+// seed and name it: each exploration prints its own replay line. In a child,
+// whose result is its own: a test with an earlier failure cannot pass, and
+// an intercepting reporter (gtest-spi.h) would hide the seed's failure from
+// explore() too.
 TEST(ExplorationDeathTest, AnEarlierFailureStillStopsAtTheFirstFailingSeed) {
     EXPECT_EXIT(
             {
                 ADD_FAILURE() << "before the exploration";
+                const ExploreResult earlier = explore(seeds(1, 1), [](VirtualTime&) {
+                    ADD_FAILURE() << "an earlier exploration's seed";
+                });
                 int bodies = 0;
                 const ExploreResult result = explore(seeds(0, 8), [&bodies](VirtualTime&) {
                     EXPECT_NE(3, bodies++) << "the fourth seed's body";
                 });
-                _exit(result.failed && result.failedSeed == 3 && result.seedsRun == 4 ? 3 : 0);
+                const bool stopped =
+                        result.failed && result.failedSeed == 3 && result.seedsRun == 4;
+                _exit(earlier.failed && stopped ? 3 : 0);
             },
             ::testing::ExitedWithCode(3),
+            "exploring: seed 1 \\(PCT depth 3\\) failed; replay:\n(.|\n)*"
             "exploring: seed 3 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=3 .* "
             "--gtest_filter=ExplorationDeathTest.AnEarlierFailureStillStopsAtTheFirstFailingSeed");
 }
 
 // A deadlock through a mutex of the service: a binder call holds the
 // session's lock while it waits for the timeout to be handled, and the
-// timeout's callback takes that lock first. No order of locks closes a cycle
-// (both take the session's lock, then the completion's); the binder's wait
-// is a condition's. Explored, the seed that has the binder go first ends in
-// the scheduler's report of every wait. (Mutexes are numbered by first use,
-// and the C++ library may use one of its own first.)
+// handler takes that lock first: the timeout's callback, or the body's own
+// thread with no time moving. No order of locks closes a cycle (both take
+// the session's lock, then the completion's); the binder's wait is a
+// condition's. Explored, the seed that has the binder go first ends in the
+// scheduler's report of every wait: a plain lock's waiter waits for ever,
+// never timed out. (Mutexes are numbered by first use, and the C++ library
+// may use one of its own first.)
 struct Completion {
     std::mutex lock;  // the session's state
     std::mutex doneLock;
@@ -501,19 +618,39 @@ struct Completion {
 };
 
 TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
-    EXPECT_EXIT(explore(seeds(0, 100),
-                        [](VirtualTime& time) {
-                            Completion session;
-                            session.timer.startTimer(1000, &Completion::onTimeout, &session);
-                            std::thread binder([&session] { session.waitForTimeout(); });
-                            time.advance(1000);
-                            binder.join();
-                        }),
-                diedOrFailed,
-                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
-                "deadlock: no controlled thread can run(.|\n)*"
-                "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
-                "  t0: waits on condition variable #1, which no thread signals\n");
+    struct Case {
+        const char* handler;
+        void (*body)(VirtualTime&);
+        const char* waits;  // the handler's, then the binder's
+    };
+    const Case cases[] = {
+            {"the timer's callback",
+             [](VirtualTime& time) {
+                 Completion session;
+                 session.timer.startTimer(1000, &Completion::onTimeout, &session);
+                 std::thread binder([&session] { session.waitForTimeout(); });
+                 time.advance(1000);
+                 binder.join();
+             },
+             "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
+             "  t0: waits on condition variable #1, which no thread signals\n"},
+            {"the body's own thread",
+             [](VirtualTime& /*time*/) {
+                 Completion session;
+                 std::thread binder([&session] { session.waitForTimeout(); });
+                 Completion::onTimeout(&session);
+                 binder.join();
+             },
+             "  main: waits for unnamed mutex #[0-9]+, held by t0\n"
+             "  t0: waits on condition variable #1, which no thread signals\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        EXPECT_EXIT(explore(seeds(0, 100), c.body), diedOrFailed,
+                    std::string("exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
+                                "deadlock: no controlled thread can run(.|\n)*") +
+                            c.waits);
+    }
 }
 
 // A binder thread holding the service's lock stops the timer whose callback
