@@ -176,15 +176,19 @@ int hookMutexTrylock(pthread_mutex_t* mutex) {
 // The library's wait for a lock in slices, each up to an absolute time on a
 // clock that it read from the virtual clock: the slice is given its length in
 // real time, as no virtual time passes while a call waits. A controlled
-// thread is granted the lock before the real call (taken then by a try,
-// which never waits), or its slice ends at the controller's word. The
+// thread is granted the lock before the real call, which then never waits,
+// or its slice ends at the controller's word. The
 // library waits on the monotonic clock (pthread_mutex_clocklock on glibc,
 // pthread_mutex_timedlock_monotonic_np on bionic before API level 30); a
 // build of it on the real-time clock imports pthread_mutex_timedlock. All
-// three come here, `call` making the real wait until a real deadline.
+// three come here, `call` making the real wait until a real deadline. A
+// granted pthread_mutex_timedlock is made as a try, as the process's are; the
+// monotonic forms are made as they are, since the library itself tells
+// ThreadSanitizer of the lock they take (which it does not intercept), and a
+// try it intercepts would count the lock twice.
 template <class Call>
 int timedLock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until,
-              const void* caller, Call call) {
+              const void* caller, bool tryWhenGranted, Call call) {
     if (fpt_sync::inKit()) return call(*until);
     const fpt_sync::LockEvent event = timedEvent(mutex, fpt_sync::Origin::kLibrary,
                                                  fpt_sync::Shape::kMutex, clock, until, caller);
@@ -193,7 +197,8 @@ int timedLock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* un
         fpt_sync::lockDone(event, ETIMEDOUT);
         return ETIMEDOUT;
     }
-    if (grant == fpt_sync::Grant::kGranted && gReal.pthread_mutex_trylock(mutex) == 0) {
+    if (grant == fpt_sync::Grant::kGranted && tryWhenGranted &&
+        gReal.pthread_mutex_trylock(mutex) == 0) {
         fpt_sync::lockDone(event, 0);
         return 0;
     }
@@ -205,21 +210,21 @@ int timedLock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* un
 }
 
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {
-    return timedLock(mutex, CLOCK_REALTIME, until, __builtin_return_address(0),
+    return timedLock(mutex, CLOCK_REALTIME, until, __builtin_return_address(0), true,
                      [mutex](const struct timespec& at) {
                          return gReal.pthread_mutex_timedlock(mutex, &at);
                      });
 }
 
 int hookMutexClocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until) {
-    return timedLock(mutex, clock, until, __builtin_return_address(0),
+    return timedLock(mutex, clock, until, __builtin_return_address(0), false,
                      [mutex, clock](const struct timespec& at) {
                          return gReal.pthread_mutex_clocklock(mutex, clock, &at);
                      });
 }
 
 int hookMutexTimedlockMonotonic(pthread_mutex_t* mutex, const struct timespec* until) {
-    return timedLock(mutex, CLOCK_MONOTONIC, until, __builtin_return_address(0),
+    return timedLock(mutex, CLOCK_MONOTONIC, until, __builtin_return_address(0), false,
                      [mutex](const struct timespec& at) {
                          return gReal.pthread_mutex_timedlock_monotonic_np(mutex, &at);
                      });
