@@ -393,7 +393,14 @@ bool asleep(pid_t tid) {
     return length > 0 && close != nullptr && close[1] == ' ' && close[2] == 'S';
 }
 
-enum Move { kStartNext, kDestroyNext, kHoldUntilReleased };
+// A timer whose worker a caller may end while the timer stays, and whose due
+// records another thread may dispatch: a subclass's use of the library.
+struct JoinSubject : NonAlarmProbe {
+    using NonAlarmProbe::NonAlarmProbe;
+    using Timer::shutdownWorker;
+};
+
+enum Move { kStartNext, kDestroyNext, kHoldUntilReleased, kEndWorkerOfNext, kDispatchNext };
 
 struct RingMember {
     Move move = kStartNext;
@@ -418,6 +425,10 @@ struct RingMember {
                 break;
             case kDestroyNext: delete m->next; break;
             case kHoldUntilReleased: break;
+            case kEndWorkerOfNext: static_cast<JoinSubject*>(m->next)->shutdownWorker(); break;
+            case kDispatchNext:
+                m->failed = static_cast<JoinSubject*>(m->next)->TimerExpired() == -1;
+                break;
         }
         m->returned = true;
     }
@@ -611,6 +622,101 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(ClockStep{"SteppedBackAnHour", 3600LL * 1000 * 1000 * 1000},
                           ClockStep{"SteppedForwardAnHour", -3600LL * 1000 * 1000 * 1000}),
         [](const ::testing::TestParamInfo<ClockStep>& info) { return info.param.name; });
+
+// A ring through a teardown's join. A's callback ends B's worker, which needs
+// B's lock to end; meanwhile C's callback dispatches B's due record on C's
+// worker (a subclass's TimerExpired), which holds B's lock for the record's
+// callback, and that callback starts A, whose lock A's callback holds. The
+// join waits for whoever holds B's lock, as a lock would: so whichever of the
+// join and the start comes last sees the ring, and the start fails. The
+// worker is held once woken until the dispatch holds B's lock, and the due
+// record is placed (not armed) once B's worker is told to end, so that only
+// the dispatch can call it.
+struct JoinRingCase {
+    const char* name;
+    bool callWaitsFirst;  // the start waits before the join begins
+};
+
+void PrintTo(const JoinRingCase& c, std::ostream* out) { *out << c.name; }
+
+class CrossTimerJoinRingTiming : public TimerTest,
+                                 public ::testing::WithParamInterface<JoinRingCase> {};
+
+TEST_P(CrossTimerJoinRingTiming, TheStartFailsWhicheverWaitsFirstAndTheJoinReturns) {
+    NonAlarmProbe a(false);
+    JoinSubject b(false);
+    AlarmProbe c(false);
+    RingMember ending, dispatching, starting;  // A's callback, C's, B's record
+    ending.move = kEndWorkerOfNext;
+    ending.next = &b;
+    dispatching.move = kDispatchNext;
+    dispatching.next = &b;
+    starting.move = kStartNext;
+    starting.next = &a;
+    starting.go = true;
+    char marker = 0;
+    ASSERT_GT(b.startTimer(
+                      60000, [](void*) {}, &marker),
+              0);
+    awaitOrEnd([] { return fault::waiting() > 0; }, "B's worker's wait");
+    ASSERT_GT(a.startTimer(1, &RingMember::callback, &ending), 0);
+    ASSERT_GT(c.startTimer(1, &RingMember::callback, &dispatching), 0);
+    awaitOrEnd([&] { return ending.entered && dispatching.entered; }, "callbacks");
+
+    struct Gap {
+        JoinSubject* b;
+        RingMember* dispatching;
+        RingMember* starting;
+        bool callWaitsFirst;
+        std::atomic<bool> passed{false};  // the teardown goes on to its join
+    } gap{&b, &dispatching, &starting, GetParam().callWaitsFirst};
+    fault::afterNextWait(
+            [](void* arg) {
+                auto* starting = static_cast<RingMember*>(arg);
+                awaitOrEnd([starting] { return starting->entered.load(); }, "the dispatch");
+            },
+            &starting);
+    // Right after the teardown lets go of B's lock, before its join.
+    fault::afterNextUnlock(
+            &b.mLock,
+            [](void* arg) {
+                auto* g = static_cast<Gap*>(arg);
+                pthread_mutex_lock(&g->b->mLock);
+                g->b->InsertTimeout(
+                        new TimeoutData{g->b->getTimeMs(), g->starting, &RingMember::callback});
+                pthread_mutex_unlock(&g->b->mLock);
+                if (g->callWaitsFirst) {
+                    RingMember* starting = g->starting;
+                    g->dispatching->go = true;
+                    awaitOrEnd([starting] { return starting->moving && asleep(starting->tid); },
+                               "the start's wait");
+                }
+                g->passed = true;
+            },
+            &gap);
+    ending.go = true;
+    if (!GetParam().callWaitsFirst) {
+        awaitOrEnd([&] { return gap.passed && asleep(ending.tid); }, "the join");
+        dispatching.go = true;
+    }
+    for (RingMember* m : {&starting, &dispatching, &ending}) {
+        awaitOrEnd([m] { return m->returned.load(); }, "the ring");
+    }
+    EXPECT_TRUE(starting.failed.load()) << logcap::dump();
+    EXPECT_FALSE(pendingOn(&a, &starting.started));
+    EXPECT_FALSE(dispatching.failed.load());
+    EXPECT_TRUE(pendingOn(&b, &marker)) << "ending the worker keeps what is pending";
+    const std::string expected = "startTimerList: not waiting for timer " + pointerText(&a) +
+                                 ", held by a callback waiting for this thread";
+    EXPECT_EQ(std::vector<std::string>{expected}, logcap::withPrefix(E, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CrossTimerJoinRingTiming,
+                         ::testing::Values(JoinRingCase{"StartWaitsFirst", true},
+                                           JoinRingCase{"JoinWaitsFirst", false}),
+                         [](const ::testing::TestParamInfo<JoinRingCase>& info) {
+                             return info.param.name;
+                         });
 
 // No ring: A's callback destroys B while B's callback calls C, whose callback
 // waits for nothing of theirs. Every wait is seen and none closes a ring, so

@@ -552,6 +552,8 @@ TEST(VirtualTime, ComposesWithInjectedFailures) {
 // A failure of pthread_create aimed at the library's own calls reaches a
 // worker's creation through the kit on virtual time as on real time, and
 // spares the test's own thread made meanwhile: the kit marks its forward.
+// Real time first: the creation failed there leaves no worker behind for the
+// VirtualTime made next to wait for, or to refuse.
 TEST(VirtualTime, LibraryOnlyThreadFailuresReachTheWorkerOnEitherTime) {
     const std::string line = "pthread_create failed: " + std::string(strerror(EAGAIN));
     for (bool onVirtualTime : {false, true}) {
@@ -645,6 +647,33 @@ TEST(VirtualTimeDeathTest, RealTimeWorkerIsRefusedEveryTimeAtOnce) {
                         timerPattern("NonAlarmTimer", single ? "single" : "list") +
                         " runs on real time");
     }
+}
+
+// A timer started on another thread while the VirtualTime is being made,
+// after it looked for workers on real time and before time is virtual: the
+// worker's creation itself aborts, rather than leave a worker on real time
+// under the VirtualTime. The start runs as the constructor rebinds the
+// library's first import slot, and the constructor waits for it.
+TEST(VirtualTimeDeathTest, WorkerCreatedOnRealTimeAsItIsMadeIsRefused) {
+    threadSafeDeathTestsWherePossible();
+    EXPECT_DEATH(
+            {
+                alarm(kDeathBoundSeconds);
+                NonAlarmTimer timer(true);
+                fault::beforeNextWritablePage(
+                        [](void* arg) {
+                            auto* started = static_cast<NonAlarmTimer*>(arg);
+                            std::thread([started] {
+                                started->startTimer(60000, doNothing, nullptr);
+                            }).join();
+                        },
+                        &timer);
+                VirtualTime time;
+                // Not refused: a worker runs on real time under the VirtualTime.
+                _exit(1);
+            },
+            "^VirtualTime: the worker of " + timerPattern("NonAlarmTimer", "single") +
+                    " is being created on real time while a VirtualTime lives");
 }
 
 // A VirtualTime made before a fork and used in the child aborts there at

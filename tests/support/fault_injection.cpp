@@ -83,6 +83,9 @@ std::atomic<void (*)(void*)> gUnlockHook{nullptr};
 std::atomic<void*> gUnlockHookArg{nullptr};
 std::atomic<pthread_t> gUnlockHookArmer{};
 std::atomic<const void*> gUnlockHookMutex{nullptr};
+// The page hook: armed by setting the hook last.
+std::atomic<void (*)(void*)> gPageHook{nullptr};
+std::atomic<void*> gPageHookArg{nullptr};
 // The step of the library's real-time reads; watched while set.
 std::atomic<bool> gClockStepped{false};
 std::atomic<int64_t> gClockStepNs{0};
@@ -205,6 +208,7 @@ void failRandomly(Call call, int error, unsigned permille, long match, Origin or
 void reset() {
     gNoWritablePages = 0;
     afterNextUnlock(nullptr, nullptr, nullptr);
+    beforeNextWritablePage(nullptr, nullptr);
     gClockStepped = false;
     for (Armed& armed : gArmed) {
         armed.remaining = 0;
@@ -272,6 +276,11 @@ void unlocked(const void* caller) {
 }
 
 int joining() { return gJoining.load(); }
+
+void beforeNextWritablePage(void (*hook)(void* arg), void* arg) {
+    gPageHookArg = arg;
+    gPageHook = hook;
+}
 
 uint64_t calls(Call call) { return gArmed[call].calls.load(); }
 uint64_t injected(Call call) { return gArmed[call].injected.load(); }
@@ -388,6 +397,10 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
 }
 
 int mprotect(void* address, size_t length, int protection) {
+    if ((protection & PROT_WRITE) != 0) {
+        if (void (*hook)(void*) = fault::gPageHook.exchange(nullptr))
+            hook(fault::gPageHookArg.load());
+    }
     if ((protection & PROT_WRITE) != 0 && fault::noWritablePages()) {
         errno = EACCES;
         return -1;

@@ -4,8 +4,9 @@
 // to these, which forward to the real ones unless a failure is armed. It also
 // defines pthread_join and pthread_mutex_unlock, which always forward: they
 // count the library's joins under way and run a hook after an unlock; and
-// mprotect, which fails every request for a writable page from the start of
-// a program run with kNoWritablePagesVariable set until the first reset().
+// mprotect, which runs a hook before a request for a writable page and fails
+// every such request from the start of a program run with
+// kNoWritablePagesVariable set until the first reset().
 #ifndef FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
 #define FINGERPRINT_TIMER_TEST_FAULT_INJECTION_H
 
@@ -64,8 +65,8 @@ void stepRealTimeForLibrary(int64_t ns);
 // stepRealTimeForLibrary() (counted only while one is in force).
 uint64_t libraryClockReads();
 
-// Disarms every failure, the unlock hook, the pages kept read-only and the
-// clock step.
+// Disarms every failure, the unlock hook, the page hook, the pages kept
+// read-only and the clock step.
 void reset();
 
 // Calls made of `call` since the start of the process, failed ones included.
@@ -90,6 +91,12 @@ void afterNextWait(void (*hook)(void* arg), void* arg);
 void afterNextUnlock(const void* mutex, void (*hook)(void* arg), void* arg);
 // How many threads are inside a pthread_join the library's own code called.
 int joining();
+
+// Runs `hook` once, on the calling thread, at the next request in the process
+// to make a page writable, before the page is changed: for a test that must
+// act while the testing kit rebinds the library's import slots (the first
+// rebinding of a VirtualTime's constructor). Null clears it.
+void beforeNextWritablePage(void (*hook)(void* arg), void* arg);
 
 // The latest descriptors timerfd_create and epoll_create returned.
 int lastCreatedTimerFd();
