@@ -713,6 +713,71 @@ TEST(ExplorationDeathTest, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {
     }
 }
 
+// A join waits for the joined thread's end, and so for whatever that thread
+// waits for at the moment of the join: here the lock its joiner holds. The
+// joiner's timed wait times out only once nothing else can run, so in every
+// seed the thread waits for the lock before the join begins; the join closes
+// the cycle (where the check missed it, the scheduler's deadlock report
+// came instead).
+void joinOfAThreadWaitingForTheJoinersLock(VirtualTime& /*time*/) {
+    std::mutex held;
+    std::unique_lock<std::mutex> hold(held);
+    std::thread waiter([&held] { std::lock_guard<std::mutex> wait(held); });
+    {
+        std::mutex idle;
+        std::condition_variable never;
+        std::unique_lock<std::mutex> pause(idle);
+        static_cast<void>(never.wait_for(pause, std::chrono::hours(1)));
+    }
+    waiter.join();
+}
+
+TEST(ExplorationDeathTest, AJoinOfAThreadWaitingForTheJoinersLockIsReported) {
+    // One seed of each strategy.
+    for (uint64_t seed : {0, 1}) {
+        EXPECT_EXIT(explore(seeds(seed, 1), joinOfAThreadWaitingForTheJoinersLock), diedOrFailed,
+                    "VirtualTime: lock-order cycle that can deadlock on a device .*\n"
+                    "  1\\. thread .* held the end of thread .*and waited for mutex .*\n"
+                    "  2\\. thread .* held mutex .*and waited for the end of thread ")
+                << "seed " << seed;
+    }
+}
+
+// Two timers due together whose callbacks destroy each other: where both
+// callbacks run at once, each holds its own timer's lock and waits, in a
+// teardown, for the other's. A teardown cannot fail, so the library breaks
+// no such ring (it logs it and waits for ever); the check reports it in the
+// first seed that meets it (where it took a teardown for a call, which the
+// library fails, the scheduler's deadlock report came instead).
+struct MutualTeardown {
+    std::atomic<NonAlarmTimer*> a{new NonAlarmTimer(true)};
+    std::atomic<NonAlarmTimer*> b{new NonAlarmTimer(true)};
+    ~MutualTeardown() {
+        delete a.exchange(nullptr);
+        delete b.exchange(nullptr);
+    }
+    static void destroysB(void* self) {
+        delete static_cast<MutualTeardown*>(self)->b.exchange(nullptr);
+    }
+    static void destroysA(void* self) {
+        delete static_cast<MutualTeardown*>(self)->a.exchange(nullptr);
+    }
+};
+
+TEST(ExplorationDeathTest, ARingOfDestructorsAloneIsReported) {
+    EXPECT_EXIT(explore(seeds(0, 100),
+                        [](VirtualTime& time) {
+                            MutualTeardown ring;
+                            ring.a.load()->startTimer(1000, &MutualTeardown::destroysB, &ring);
+                            ring.b.load()->startTimer(1000, &MutualTeardown::destroysA, &ring);
+                            time.advance(1000);
+                        }),
+                diedOrFailed,
+                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
+                "VirtualTime: lock-order cycle that can deadlock on a device(.|\n)*"
+                "teardown of another timer(.|\n)*teardown of another timer");
+}
+
 // What the kit's other failures print after the seed: its own aborts, a
 // livelock, and a thread that reaches no sync point (named, not waited for).
 TEST(ExplorationDeathTest, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {

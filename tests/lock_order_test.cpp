@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "death_tests.h"
@@ -53,6 +55,11 @@ struct Service {
         a->stopTimer(this);
     }
 };
+
+// A callback that takes the service's mutex it is given.
+void takesTheMutex(void* mutex) {
+    std::lock_guard<fpt_service::Mutex> hold(*static_cast<fpt_service::Mutex*>(mutex));
+}
 
 template <class Variant>
 class LockOrderTest : public ::testing::Test {
@@ -156,6 +163,51 @@ TYPED_TEST(LockOrderTest, CallbacksCallingEachOthersTimersPass) {
     service.b->stopTimer(&service);
 }
 
+// A timer made where an ended one was (its lock at the same address) is a new
+// timer: the orders of the old one are not its own. The ended timer's
+// callback took the service's lock; the new one's stop under that lock
+// passes.
+TYPED_TEST(LockOrderTest, ATimerMadeWhereAnEndedOneWasHasNoneOfItsOrdersPasses) {
+    VirtualTime time;
+    fpt_service::Mutex lock;
+    alignas(TypeParam) unsigned char place[sizeof(TypeParam)];
+    auto* ended = new (place) TypeParam(true);
+    ended->startTimer(10, &takesTheMutex, &lock);
+    time.advance(1000);
+    ended->~TypeParam();
+    auto* made = new (place) TypeParam(true);
+    {
+        std::lock_guard<fpt_service::Mutex> hold(lock);
+        made->stopTimer(&lock);
+    }
+    made->~TypeParam();
+}
+
+// ...and takes its own orders, though its stopper took the same one on the
+// ended timer before: a stop under the service's lock, then the new timer's
+// callback taking that lock, then the stop again, abort.
+TYPED_TEST(LockOrderTest, ATimerMadeWhereAnEndedOneWasTakesItsOwnOrdersAborts) {
+    EXPECT_DEATH(
+            {
+                VirtualTime time;
+                fpt_service::Mutex lock;
+                alignas(TypeParam) unsigned char place[sizeof(TypeParam)];
+                auto* ended = new (place) TypeParam(true);
+                {
+                    std::lock_guard<fpt_service::Mutex> hold(lock);
+                    ended->stopTimer(&lock);
+                }
+                ended->~TypeParam();
+                auto* made = new (place) TypeParam(true);
+                made->startTimer(10, &takesTheMutex, &lock);
+                time.advance(1000);
+                std::lock_guard<fpt_service::Mutex> hold(lock);
+                made->stopTimer(&lock);
+            },
+            std::string(kCycle) + ".*held mutex .*and waited for the lock of timer" +
+                    ".*held the lock of timer .*and waited for mutex");
+}
+
 // The check's edge cases among the service's own locks, each a body run
 // under a VirtualTime: the ones that cannot deadlock on a device pass, the
 // others abort naming the cycle.
@@ -254,6 +306,136 @@ void readerAgainstAMutex() {
     }
 }
 
+// A try that succeeds holds the lock in the mode it asked for: a reader's
+// try, holding the read-write lock while it waits for a mutex, against a
+// thread holding the mutex that reads too, passes; a writer's try aborts.
+template <bool kWrite>
+void triedHoldAgainstAReader() {
+    fpt_service::SharedMutex shared;
+    fpt_service::Mutex mutex;
+    std::thread tried([&] {
+        ASSERT_TRUE(kWrite ? shared.try_lock() : shared.try_lock_shared());
+        mutex.lock();
+        mutex.unlock();
+        if (kWrite) {
+            shared.unlock();
+        } else {
+            shared.unlock_shared();
+        }
+    });
+    tried.join();
+    std::lock_guard<fpt_service::Mutex> hold(mutex);
+    shared.lock_shared();
+    shared.unlock_shared();
+}
+
+// One thread never deadlocks with itself: a thread taking two locks in both
+// orders passes. Another thread alive beside it that takes one of those
+// orders too closes the cycle with the first thread's other order.
+template <bool kAnotherTakesOne>
+void oneThreadsInversion() {
+    fpt_service::Mutex first;
+    fpt_service::Mutex second;
+    std::thread both([&] {
+        {
+            std::lock_guard<fpt_service::Mutex> a(first);
+            std::lock_guard<fpt_service::Mutex> b(second);
+        }
+        std::lock_guard<fpt_service::Mutex> b(second);
+        std::lock_guard<fpt_service::Mutex> a(first);
+    });
+    both.join();
+    if (kAnotherTakesOne) {
+        std::lock_guard<fpt_service::Mutex> a(first);
+        std::lock_guard<fpt_service::Mutex> b(second);
+    }
+}
+
+// A lock still held after an inner release orders what its holder takes
+// next: a recursive mutex taken twice, or a read-write lock read twice by
+// one thread, then let go once, against a thread taking the two the other
+// way.
+template <bool kReader>
+void heldPastTheInnerRelease() {
+    fpt_service::RecursiveMutex recursive;
+    fpt_service::SharedMutex shared;
+    fpt_service::Mutex other;
+    std::thread second([&] {
+        std::lock_guard<fpt_service::Mutex> first(other);
+        if (kReader) {
+            shared.lock();
+            shared.unlock();
+        } else {
+            std::lock_guard<fpt_service::RecursiveMutex> then(recursive);
+        }
+    });
+    second.join();
+    if (kReader) {
+        shared.lock_shared();
+        shared.lock_shared();
+        shared.unlock_shared();
+    } else {
+        recursive.lock();
+        recursive.lock();
+        recursive.unlock();
+    }
+    other.lock();
+    other.unlock();
+    if (kReader) {
+        shared.unlock_shared();
+    } else {
+        recursive.unlock();
+    }
+}
+
+// A lock made where an ended one was (pthread_mutex_destroy, then the same
+// address) is a new lock: the orders of the old one are not its own, and
+// the ones it takes are, though its holder took the same ones on the old
+// lock before. Here a thread took the ended lock, then the other; the new
+// lock is taken under the other.
+void aLockMadeWhereAnEndedOneWasHasNoneOfItsOrders() {
+    alignas(fpt_service::TimedMutex) unsigned char place[sizeof(fpt_service::TimedMutex)];
+    fpt_service::Mutex other;
+    auto* ended = new (place) fpt_service::TimedMutex;
+    std::thread before([&] {
+        std::lock_guard<fpt_service::TimedMutex> first(*ended);
+        std::lock_guard<fpt_service::Mutex> then(other);
+    });
+    before.join();
+    ended->~TimedMutex();
+    auto* made = new (place) fpt_service::TimedMutex;
+    {
+        std::lock_guard<fpt_service::Mutex> first(other);
+        std::lock_guard<fpt_service::TimedMutex> then(*made);
+    }
+    made->~TimedMutex();
+}
+
+// Here this thread took the ended lock, then the other, and takes the new
+// lock, then the other, again; a thread alive beside it takes them the
+// other way.
+void aLockMadeWhereAnEndedOneWasTakesItsOwnOrders() {
+    alignas(fpt_service::TimedMutex) unsigned char place[sizeof(fpt_service::TimedMutex)];
+    fpt_service::Mutex other;
+    auto* ended = new (place) fpt_service::TimedMutex;
+    {
+        std::lock_guard<fpt_service::TimedMutex> first(*ended);
+        std::lock_guard<fpt_service::Mutex> then(other);
+    }
+    ended->~TimedMutex();
+    auto* made = new (place) fpt_service::TimedMutex;
+    {
+        std::lock_guard<fpt_service::TimedMutex> first(*made);
+        std::lock_guard<fpt_service::Mutex> then(other);
+    }
+    std::thread after([&] {
+        std::lock_guard<fpt_service::Mutex> first(other);
+        std::lock_guard<fpt_service::TimedMutex> then(*made);
+    });
+    after.join();
+    made->~TimedMutex();
+}
+
 const OrderCase kOrderCases[] = {
         {"RecursiveMutexTakenAgainByItsHolderPasses", recursiveMutexTakenAgainByItsHolder, nullptr},
         {"TryAndTimedLocksAgainstTheOtherOrderPass", tryAndTimedLocksAgainstTheOtherOrder, nullptr},
@@ -263,6 +445,24 @@ const OrderCase kOrderCases[] = {
         {"ReadersAgainstAMutexPass", readerAgainstAMutex<false>, nullptr},
         {"AWriterAgainstAMutexAborts", readerAgainstAMutex<true>,
          ".*read-write lock 0x[0-9a-f]+ for writing"},
+        {"ATriedReaderAgainstAReaderPasses", triedHoldAgainstAReader<false>, nullptr},
+        {"ATriedWriterAgainstAReaderAborts", triedHoldAgainstAReader<true>,
+         ".*held read-write lock 0x[0-9a-f]+ for writing .*and waited for mutex"},
+        {"OneThreadsOwnInversionPasses", oneThreadsInversion<false>, nullptr},
+        {"AnotherThreadTakingOneOfAThreadsInversionAborts", oneThreadsInversion<true>,
+         ".*\n  1\\. thread .* held mutex .*\n  2\\. thread .* held mutex "},
+        {"ARecursiveMutexHeldPastItsInnerReleaseAborts", heldPastTheInnerRelease<false>,
+         ".*held mutex .*and waited for mutex .*held mutex .*and waited for mutex"},
+        {"AReadLockHeldPastItsInnerReleaseAborts", heldPastTheInnerRelease<true>,
+         ".*held read-write lock 0x[0-9a-f]+ for reading .*and waited for mutex"},
+        {"ALockMadeWhereAnEndedOneWasHasNoneOfItsOrdersPasses",
+         aLockMadeWhereAnEndedOneWasHasNoneOfItsOrders, nullptr},
+        // Both locks named with the thread that first took them: the new lock
+        // by this thread, not left unknown.
+        {"ALockMadeWhereAnEndedOneWasTakesItsOwnOrdersAborts",
+         aLockMadeWhereAnEndedOneWasTakesItsOwnOrders,
+         ".*held mutex 0x[0-9a-f]+ \\(first taken by thread \"[^?\"][^\"]*\" .*"
+         "held mutex 0x[0-9a-f]+ \\(first taken by thread \"[^?\"][^\"]*\" "},
 };
 
 class LockOrder : public ::testing::TestWithParam<int> {

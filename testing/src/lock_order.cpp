@@ -125,7 +125,7 @@ struct Held {
 struct ThreadState {
     uint64_t generation;
     pthread_t handle;
-    char name[32] = "?";
+    char name[32] = "?";  // written by its thread, under gGraph
     uint64_t start = 0;
     std::atomic<uint64_t> end{kAlive};
     std::vector<Held> held;
@@ -467,7 +467,8 @@ void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames
 }
 
 // The calling thread's name, refreshed where a report may show it: a worker
-// names itself after its creation is announced.
+// names itself after its creation is announced. Under gGraph, as a report
+// reads any thread's name (a joined one's too, whose wait takes no lock).
 void refreshName(ThreadState* state) {
     pthread_getname_np(pthread_self(), state->name, sizeof(state->name));
 }
@@ -499,16 +500,16 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback
                              held.node.kind == Kind::kTimer ? byCallback : Wait::kOther};
         if (state->witnessed.count(key) != 0) continue;
         const Frames frames = here(caller);
-        refreshName(state);
         GraphLock lock;
+        refreshName(state);
         state->witnessed.insert(key);
         witnessLocked(key, state, frames);
     }
     if (joined) {
         const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, fromEnd};
         const Frames frames = here(caller);
-        refreshName(state);
         GraphLock lock;
+        refreshName(state);
         witnessLocked(key, state, frames);
     }
 }
@@ -527,8 +528,8 @@ void taken(ThreadState* state, const NodeKey& node, bool shared, const void* cal
     if (node.kind == Kind::kTimer || node == state->lastTaken) return;
     state->lastTaken = node;
     if (!state->known.insert(node).second) return;
-    refreshName(state);
     GraphLock lock;
+    refreshName(state);
     if (gNodes.count(node) != 0) return;
     NodeInfo& info = gNodes[node];
     info.firstTaken = here(caller);
@@ -654,8 +655,8 @@ class LockOrder : public fpt_sync::Observer {
             if (state->generation != gGeneration) return;
             state->handle = pthread_self();
             state->forgetEpoch = gForgetEpoch.load();
+            refreshName(state);
         }
-        refreshName(state);
         pthread_setspecific(gEndKey, state);
         tState = state;
     }
