@@ -501,6 +501,21 @@ TEST(ExplorationDeathTest, ThreadSanitizerSeesARaceUnderExploreAsOnVirtualTime) 
             diedOrFailed, "ThreadSanitizer: data race");
 }
 
+// A thread of the body waits on a condition variable that nobody signals,
+// joined by the body, which may wait on it first itself.
+template <bool kTheBodyWaitsToo>
+void aWaiterNobodySignals(VirtualTime& /*time*/) {
+    std::mutex mutex;
+    std::condition_variable never;
+    auto waitForEver = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        never.wait(lock);
+    };
+    std::thread waiter(waitForEver);
+    if (kTheBodyWaitsToo) waitForEver();
+    waiter.join();
+}
+
 // The seed's line comes first, then the report: of a failed expectation in a
 // thread of the body, a deadlock of the body's own threads (each one's wait),
 // a crash, and a thread that never reaches a sync point.
@@ -516,38 +531,14 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
             ::testing::ExitedWithCode(3),
             "exploring: seed 5 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=5 .* "
             "--gtest_filter=ExplorationDeathTest.EveryFailureNamesItsSeedAndTheReplay");
-    EXPECT_EXIT(explore(seeds(2, 1),
-                        [](VirtualTime& /*time*/) {
-                            std::mutex mutex;
-                            std::condition_variable never;
-                            std::thread waiter([&] {
-                                std::unique_lock<std::mutex> lock(mutex);
-                                never.wait(lock);
-                            });
-                            waiter.join();
-                        }),
-                diedOrFailed,
+    EXPECT_EXIT(explore(seeds(2, 1), aWaiterNobodySignals<false>), diedOrFailed,
                 "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
                 "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
                 "main: joins t0\n"
                 "  t0: waits on condition variable #1, which no thread signals");
     // Every thread in a condition wait: a deadlock as well, not a run that
     // is over.
-    EXPECT_EXIT(explore(seeds(2, 1),
-                        [](VirtualTime& /*time*/) {
-                            std::mutex mutex;
-                            std::condition_variable never;
-                            std::thread waiter([&] {
-                                std::unique_lock<std::mutex> lock(mutex);
-                                never.wait(lock);
-                            });
-                            {
-                                std::unique_lock<std::mutex> lock(mutex);
-                                never.wait(lock);
-                            }
-                            waiter.join();
-                        }),
-                diedOrFailed,
+    EXPECT_EXIT(explore(seeds(2, 1), aWaiterNobodySignals<true>), diedOrFailed,
                 "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
                 "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
                 "main: waits on condition variable #1, which no thread signals\n"

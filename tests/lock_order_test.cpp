@@ -25,6 +25,13 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 
 constexpr const char* kCycle = "VirtualTime: lock-order cycle that can deadlock";
 
+// Takes `first`, then `second` while it holds `first`: one order.
+template <class First, class Second>
+void inOrder(First& first, Second& second) {
+    std::lock_guard<First> outer(first);
+    std::lock_guard<Second> inner(second);
+}
+
 // A fake service: a mutex of its own and timers whose callbacks take it or
 // call each other's timers.
 template <class Variant>
@@ -256,15 +263,9 @@ void tryAndTimedLocksAgainstTheOtherOrder() {
 void ordersOfThreadsThatNeverRanAtOnce() {
     fpt_service::Mutex first;
     fpt_service::Mutex second;
-    std::thread before([&] {
-        std::lock_guard<fpt_service::Mutex> a(first);
-        std::lock_guard<fpt_service::Mutex> b(second);
-    });
+    std::thread before([&] { inOrder(first, second); });
     before.join();
-    std::thread after([&] {
-        std::lock_guard<fpt_service::Mutex> b(second);
-        std::lock_guard<fpt_service::Mutex> a(first);
-    });
+    std::thread after([&] { inOrder(second, first); });
     after.join();
 }
 
@@ -273,13 +274,9 @@ void ordersOfThreadsThatNeverRanAtOnce() {
 void ordersOfThreadsAliveAtOnce() {
     fpt_service::Mutex first;
     fpt_service::Mutex second;
-    std::thread before([&] {
-        std::lock_guard<fpt_service::Mutex> a(first);
-        std::lock_guard<fpt_service::Mutex> b(second);
-    });
+    std::thread before([&] { inOrder(first, second); });
     before.join();
-    std::lock_guard<fpt_service::Mutex> b(second);
-    std::lock_guard<fpt_service::Mutex> a(first);
+    inOrder(second, first);
 }
 
 // Readers do not wait for readers: a reader holding the lock while it waits
@@ -337,18 +334,11 @@ void oneThreadsInversion() {
     fpt_service::Mutex first;
     fpt_service::Mutex second;
     std::thread both([&] {
-        {
-            std::lock_guard<fpt_service::Mutex> a(first);
-            std::lock_guard<fpt_service::Mutex> b(second);
-        }
-        std::lock_guard<fpt_service::Mutex> b(second);
-        std::lock_guard<fpt_service::Mutex> a(first);
+        inOrder(first, second);
+        inOrder(second, first);
     });
     both.join();
-    if (kAnotherTakesOne) {
-        std::lock_guard<fpt_service::Mutex> a(first);
-        std::lock_guard<fpt_service::Mutex> b(second);
-    }
+    if (kAnotherTakesOne) inOrder(first, second);
 }
 
 // A lock still held after an inner release orders what its holder takes
@@ -397,17 +387,11 @@ void aLockMadeWhereAnEndedOneWasHasNoneOfItsOrders() {
     alignas(fpt_service::TimedMutex) unsigned char place[sizeof(fpt_service::TimedMutex)];
     fpt_service::Mutex other;
     auto* ended = new (place) fpt_service::TimedMutex;
-    std::thread before([&] {
-        std::lock_guard<fpt_service::TimedMutex> first(*ended);
-        std::lock_guard<fpt_service::Mutex> then(other);
-    });
+    std::thread before([&] { inOrder(*ended, other); });
     before.join();
     ended->~TimedMutex();
     auto* made = new (place) fpt_service::TimedMutex;
-    {
-        std::lock_guard<fpt_service::Mutex> first(other);
-        std::lock_guard<fpt_service::TimedMutex> then(*made);
-    }
+    inOrder(other, *made);
     made->~TimedMutex();
 }
 
@@ -418,20 +402,11 @@ void aLockMadeWhereAnEndedOneWasTakesItsOwnOrders() {
     alignas(fpt_service::TimedMutex) unsigned char place[sizeof(fpt_service::TimedMutex)];
     fpt_service::Mutex other;
     auto* ended = new (place) fpt_service::TimedMutex;
-    {
-        std::lock_guard<fpt_service::TimedMutex> first(*ended);
-        std::lock_guard<fpt_service::Mutex> then(other);
-    }
+    inOrder(*ended, other);
     ended->~TimedMutex();
     auto* made = new (place) fpt_service::TimedMutex;
-    {
-        std::lock_guard<fpt_service::TimedMutex> first(*made);
-        std::lock_guard<fpt_service::Mutex> then(other);
-    }
-    std::thread after([&] {
-        std::lock_guard<fpt_service::Mutex> first(other);
-        std::lock_guard<fpt_service::TimedMutex> then(*made);
-    });
+    inOrder(*made, other);
+    std::thread after([&] { inOrder(other, *made); });
     after.join();
     made->~TimedMutex();
 }

@@ -263,11 +263,8 @@ std::string describe(const Thread& thread) {
     for (const auto& thread : gThreads) {
         if (thread->wait != Wait::kEnded) report += "  " + describe(*thread) + "\n";
     }
-    gOwnership.each([&report](const void* lock, int holder, const char* how) {
-        const std::string verb = std::string(how) == "holds"    ? " is held by "
-                                 : std::string(how) == "writes" ? " is written by "
-                                                                : " is read by ";
-        report += "  " + mutexName(lock) + verb + gThreads[holder]->name + "\n";
+    gOwnership.each([&report](const void* lock, int holder, const char* verb) {
+        report += "  " + mutexName(lock) + " " + verb + " " + gThreads[holder]->name + "\n";
     });
     report += "schedule (latest last):\n" + traceLocked();
     if (gOnFailure != nullptr) gOnFailure(report);
@@ -417,10 +414,6 @@ bool othersCanGoOnLocked(const Thread* self) {
     for (const auto& thread : gThreads) {
         if (thread.get() == self) continue;
         if (runnable(*thread) || mayTimeOut(*thread)) return true;
-        if (thread->wait == Wait::kCond && thread->deadline != Thread::Deadline::kNone &&
-            !thread->woken) {
-            return true;
-        }
     }
     return false;
 }

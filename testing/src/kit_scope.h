@@ -79,10 +79,6 @@ class KitCondition {
         }
         return true;
     }
-    template <class Lock, class Ready>
-    bool waitUntil(Lock& lock, std::chrono::steady_clock::time_point at, Ready ready) {
-        return waitFor(lock, at - std::chrono::steady_clock::now(), ready);
-    }
     void notifyOne() { pthread_cond_signal(&mCond); }
     void notifyAll() { pthread_cond_broadcast(&mCond); }
 

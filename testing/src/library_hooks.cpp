@@ -151,34 +151,30 @@ int hookPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*sta
 
 // The library's lock calls, reported as the process's are, with the library
 // as their origin; inside the kit, the real calls.
+int notTried() { return EBUSY; }
+
 int hookMutexLock(pthread_mutex_t* mutex) {
     if (fpt_sync::inKit()) return gReal.pthread_mutex_lock(mutex);
-    const fpt_sync::LockEvent event =
+    return reportedLockCall(
             mutexEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::LockKind::kPlain,
-                       __builtin_return_address(0));
-    fpt_sync::lockWanted(event);
-    const int result = gReal.pthread_mutex_lock(mutex);
-    fpt_sync::lockDone(event, result);
-    return result;
+                       __builtin_return_address(0)),
+            [mutex] { return gReal.pthread_mutex_lock(mutex); }, notTried);
 }
 
 int hookMutexTrylock(pthread_mutex_t* mutex) {
     if (fpt_sync::inKit()) return gReal.pthread_mutex_trylock(mutex);
-    const fpt_sync::LockEvent event =
+    return reportedLockCall(
             mutexEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::LockKind::kTry,
-                       __builtin_return_address(0));
-    fpt_sync::lockWanted(event);
-    const int result = gReal.pthread_mutex_trylock(mutex);
-    fpt_sync::lockDone(event, result);
-    return result;
+                       __builtin_return_address(0)),
+            [mutex] { return gReal.pthread_mutex_trylock(mutex); }, notTried);
 }
 
 // The library's wait for a lock in slices, each up to an absolute time on a
 // clock that it read from the virtual clock: the slice is given its length in
 // real time, as no virtual time passes while a call waits. A controlled
 // thread is granted the lock before the real call, which then never waits,
-// or its slice ends at the controller's word. The
-// library waits on the monotonic clock (pthread_mutex_clocklock on glibc,
+// or its slice ends at the controller's word. The library waits on the
+// monotonic clock (pthread_mutex_clocklock on glibc,
 // pthread_mutex_timedlock_monotonic_np on bionic before API level 30); a
 // build of it on the real-time clock imports pthread_mutex_timedlock. All
 // three come here, `call` making the real wait until a real deadline. A
@@ -190,23 +186,15 @@ template <class Call>
 int timedLock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* until,
               const void* caller, bool tryWhenGranted, Call call) {
     if (fpt_sync::inKit()) return call(*until);
-    const fpt_sync::LockEvent event = timedEvent(mutex, fpt_sync::Origin::kLibrary,
-                                                 fpt_sync::Shape::kMutex, clock, until, caller);
-    const fpt_sync::Grant grant = fpt_sync::lockWanted(event);
-    if (grant == fpt_sync::Grant::kTimedOut) {
-        fpt_sync::lockDone(event, ETIMEDOUT);
-        return ETIMEDOUT;
-    }
-    if (grant == fpt_sync::Grant::kGranted && tryWhenGranted &&
-        gReal.pthread_mutex_trylock(mutex) == 0) {
-        fpt_sync::lockDone(event, 0);
-        return 0;
-    }
-    struct timespec realUntil = {};
-    realDeadline(clock, *until, &realUntil);
-    const int result = call(realUntil);
-    fpt_sync::lockDone(event, result);
-    return result;
+    return reportedLockCall(
+            timedEvent(mutex, fpt_sync::Origin::kLibrary, fpt_sync::Shape::kMutex, clock, until,
+                       caller),
+            [&] {
+                struct timespec realUntil = {};
+                realDeadline(clock, *until, &realUntil);
+                return call(realUntil);
+            },
+            [&] { return tryWhenGranted ? gReal.pthread_mutex_trylock(mutex) : EBUSY; });
 }
 
 int hookMutexTimedlock(pthread_mutex_t* mutex, const struct timespec* until) {

@@ -85,10 +85,10 @@ std::string LockOwnership::holders(const void* lock,
 }
 
 void LockOwnership::each(const std::function<void(const void*, int, const char*)>& line) const {
-    for (const auto& [mutex, owner] : mMutexes) line(mutex, owner.id, "holds");
+    for (const auto& [mutex, owner] : mMutexes) line(mutex, owner.id, "is held by");
     for (const auto& [rwlock, holders] : mRwlocks) {
-        if (holders.writer >= 0) line(rwlock, holders.writer, "writes");
-        for (const auto& [reader, times] : holders.readers) line(rwlock, reader, "reads");
+        if (holders.writer >= 0) line(rwlock, holders.writer, "is written by");
+        for (const auto& [reader, times] : holders.readers) line(rwlock, reader, "is read by");
     }
 }
 

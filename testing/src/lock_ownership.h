@@ -41,8 +41,8 @@ class LockOwnership {
 
     // "held by w0", "held by t0, t1 (reading)", "nobody".
     std::string holders(const void* lock, const std::function<std::string(int)>& name) const;
-    // Each held lock, for a report: `line(lock, holder, how)` with how "holds",
-    // "writes" or "reads".
+    // Each hold, for a report: `line(lock, holder, verb)` with verb "is held
+    // by", "is written by" or "is read by".
     void each(const std::function<void(const void*, int, const char*)>& line) const;
 
   private:

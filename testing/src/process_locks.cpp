@@ -54,23 +54,11 @@ int tryInstead(const LockEvent& event) {
     return EBUSY;
 }
 
-// A lock call reported around the real one. A timed one the controller
-// times out is not made: its deadline is the controller's to keep; one it
-// grants is taken with a try, which never waits (and which ThreadSanitizer
-// sees, where it does not see every timed form).
+// A lock call of the process's, reported around the real one: a granted
+// timed lock is taken by a try.
 template <class Call>
 int reportedCall(const LockEvent& event, Call call) {
-    int result = 0;
-    switch (fpt_sync::lockWanted(event)) {
-        case fpt_sync::Grant::kTimedOut: result = ETIMEDOUT; break;
-        case fpt_sync::Grant::kGranted:
-            result = tryInstead(event);
-            if (result == EBUSY) result = call();
-            break;
-        case fpt_sync::Grant::kGo: result = call(); break;
-    }
-    fpt_sync::lockDone(event, result);
-    return result;
+    return reportedLockCall(event, call, [&event] { return tryInstead(event); });
 }
 
 LockEvent rwEvent(const pthread_rwlock_t* l, bool exclusive, LockKind kind, const void* caller) {

@@ -6,6 +6,7 @@
 #ifndef FINGERPRINT_TIMER_TESTING_PROCESS_LOCKS_H
 #define FINGERPRINT_TIMER_TESTING_PROCESS_LOCKS_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 
@@ -48,6 +49,28 @@ inline fpt_sync::LockEvent mutexEvent(const pthread_mutex_t* mutex, fpt_sync::Or
                                       fpt_sync::LockKind kind, const void* caller) {
     return {mutex, caller,        origin,         fpt_sync::Shape::kMutex,
             kind,  typeOf(mutex), CLOCK_REALTIME, {}};
+}
+
+// A lock call reported to the stream around the real one, which `call`
+// makes: the one path of every hooked lock call, the library's and the
+// process's. A timed lock the controller times out is not made: its deadline
+// is the controller's to keep (ETIMEDOUT). One it grants is free: `tryIt`
+// takes it by a try, which never waits (and which ThreadSanitizer sees,
+// where it does not see every timed form), or returns EBUSY for the call to
+// be made as asked.
+template <class Call, class Try>
+int reportedLockCall(const fpt_sync::LockEvent& event, Call call, Try tryIt) {
+    int result = 0;
+    switch (fpt_sync::lockWanted(event)) {
+        case fpt_sync::Grant::kTimedOut: result = ETIMEDOUT; break;
+        case fpt_sync::Grant::kGranted:
+            result = tryIt();
+            if (result == EBUSY) result = call();
+            break;
+        case fpt_sync::Grant::kGo: result = call(); break;
+    }
+    fpt_sync::lockDone(event, result);
+    return result;
 }
 
 fpt_sync::LockEvent timedEvent(const void* lock, fpt_sync::Origin origin, fpt_sync::Shape shape,

@@ -127,22 +127,21 @@ struct BindAtLoad {
         gCreate = reinterpret_cast<decltype(gCreate)>(firstDefinition("pthread_create"));
         // One at a time, so that a slot the library lacks is told apart from
         // one found twice.
-        static Slot slots[] = {{"pthread_create", reinterpret_cast<void*>(createOnRealTime)},
-                               {kWait, reinterpret_cast<void*>(waitForExpiry)}};
-        for (Slot& slot : slots) {
+        static Slot creation = {"pthread_create", reinterpret_cast<void*>(createOnRealTime)};
+        static Slot wait = {kWait, reinterpret_cast<void*>(waitForExpiry)};
+        const struct {
+            Slot* slot;
+            const char* missing;
+        } slots[] = {
+                {&creation, "libfingerprint_timer.so has no import slot of pthread_create"},
+                {&wait, "libfingerprint_timer.so calls Timer::waitForTimerExpiry through no slot"},
+        };
+        for (const auto& one : slots) {
             const char* why = nullptr;
             const int bound =
-                    bind({Modules::kTheLibrarysImports, Lifetime::kProcess, &slot, 1}, &why);
-            if (bound < 0) {
-                gUnfollowed = why;
-                return;
-            }
-            if (bound == 0) {
-                gUnfollowed = slot.replacement == reinterpret_cast<void*>(createOnRealTime)
-                                      ? "libfingerprint_timer.so has no import slot of "
-                                        "pthread_create"
-                                      : "libfingerprint_timer.so calls "
-                                        "Timer::waitForTimerExpiry through no slot";
+                    bind({Modules::kTheLibrarysImports, Lifetime::kProcess, one.slot, 1}, &why);
+            if (bound <= 0) {
+                gUnfollowed = bound < 0 ? why : one.missing;
                 return;
             }
         }

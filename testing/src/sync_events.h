@@ -212,63 +212,76 @@ inline Controller* controller() { return gController.load(std::memory_order_acqu
 // Whether anyone listens: one load. The hooks test it first.
 inline bool listened() { return detail::gListening.load(std::memory_order_acquire) != 0; }
 
+namespace detail {
+// A report: inside the kit, to the observers that listen to `interest`, then
+// to the controller if one is in.
+template <class ToObservers, class ToController>
+inline void tell(unsigned interest, ToObservers toObservers, ToController toController) {
+    const KitScope inside;
+    each(interest, toObservers);
+    if (Controller* c = controller()) toController(c);
+}
+inline void toNoController(Controller* /*c*/) {}
+}  // namespace detail
+
 // The reports. Each is made inside the kit: what a listener calls meanwhile
 // goes straight to the real calls.
 inline Grant lockWanted(const LockEvent& event) {
-    const KitScope inside;
-    detail::each(Observer::kLocks, [&](Observer* o) { o->lockWanted(event); });
-    Controller* c = detail::controller();
-    return c != nullptr ? c->lockWanted(event) : Grant::kGo;
+    Grant grant = Grant::kGo;
+    detail::tell(
+            Observer::kLocks, [&](Observer* o) { o->lockWanted(event); },
+            [&](Controller* c) { grant = c->lockWanted(event); });
+    return grant;
 }
 inline void lockDone(const LockEvent& event, int result) {
-    const KitScope inside;
-    if (Controller* c = detail::controller()) c->lockDone(event, result);
-    detail::each(Observer::kLocks, [&](Observer* o) { o->lockDone(event, result); });
+    detail::tell(
+            Observer::kLocks, [&](Observer* o) { o->lockDone(event, result); },
+            [&](Controller* c) { c->lockDone(event, result); });
 }
 inline void lockReleased(const LockEvent& event) {
-    const KitScope inside;
-    detail::each(Observer::kLocks, [&](Observer* o) { o->lockReleased(event); });
-    if (Controller* c = detail::controller()) c->lockReleased(event);
+    detail::tell(
+            Observer::kLocks, [&](Observer* o) { o->lockReleased(event); },
+            [&](Controller* c) { c->lockReleased(event); });
 }
 // A condition wait let go of its mutex: the observers hear a release; the
 // controller hears of it in the wait itself (condWaits), in one step with
 // the wait's start, so that no signal falls between them.
 inline void lockReleasedToWait(const LockEvent& event) {
-    const KitScope inside;
-    detail::each(Observer::kLocks, [&](Observer* o) { o->lockReleased(event); });
+    detail::tell(
+            Observer::kLocks, [&](Observer* o) { o->lockReleased(event); }, detail::toNoController);
 }
 inline void lockMade(const void* mutex) {
-    const KitScope inside;
-    detail::each(Observer::kLocks, [&](Observer* o) { o->lockMade(mutex); });
-    if (Controller* c = detail::controller()) c->lockMade(mutex);
+    detail::tell(
+            Observer::kLocks, [&](Observer* o) { o->lockMade(mutex); },
+            [&](Controller* c) { c->lockMade(mutex); });
 }
 inline void lockEnds(const LockEvent& event) {
-    const KitScope inside;
-    detail::each(Observer::kLocks, [&](Observer* o) { o->lockEnds(event); });
+    detail::tell(
+            Observer::kLocks, [&](Observer* o) { o->lockEnds(event); }, detail::toNoController);
 }
 inline void threadCreating(ThreadKey child, Born born) {
-    const KitScope inside;
-    detail::each(Observer::kThreads, [&](Observer* o) { o->threadCreating(child, born); });
-    if (Controller* c = detail::controller()) c->threadCreating(child, born);
+    detail::tell(
+            Observer::kThreads, [&](Observer* o) { o->threadCreating(child, born); },
+            [&](Controller* c) { c->threadCreating(child, born); });
 }
 inline void threadCreated(ThreadKey child, pthread_t handle) {
     const KitScope inside;
     if (Controller* c = detail::controller()) c->threadCreated(child, handle);
 }
 inline void threadStarts(ThreadKey self) {
-    const KitScope inside;
-    detail::each(Observer::kThreads, [&](Observer* o) { o->threadStarts(self); });
-    if (Controller* c = detail::controller()) c->threadStarts(self);
+    detail::tell(
+            Observer::kThreads, [&](Observer* o) { o->threadStarts(self); },
+            [&](Controller* c) { c->threadStarts(self); });
 }
 inline void threadEnds() {
-    const KitScope inside;
-    detail::each(Observer::kThreads, [](Observer* o) { o->threadEnds(); });
-    if (Controller* c = detail::controller()) c->threadEnds();
+    detail::tell(
+            Observer::kThreads, [](Observer* o) { o->threadEnds(); },
+            [](Controller* c) { c->threadEnds(); });
 }
 inline void joining(pthread_t handle, const void* caller) {
-    const KitScope inside;
-    detail::each(Observer::kThreads, [&](Observer* o) { o->joining(handle, caller); });
-    if (Controller* c = detail::controller()) c->joining(handle);
+    detail::tell(
+            Observer::kThreads, [&](Observer* o) { o->joining(handle, caller); },
+            [&](Controller* c) { c->joining(handle); });
 }
 inline void detaching(pthread_t handle) {
     const KitScope inside;
