@@ -127,6 +127,17 @@ struct ExploreOptions {
     Strategy strategy = Strategy::kAlternate;
     int pctDepth = 3;
     uint64_t maxSteps = 200000;  // sync points in one seed, past which it is a livelock
+    // Late workers: in half the seeds (the seed picks which), the worker of
+    // each timer that fires after time has passed is run late, by 1 ms up
+    // to this, while the clocks and the other threads go on; 0 runs every
+    // one on time. 500 ms is what a worker of a service's ordinary priority
+    // meets on a loaded device (several apps starting, the CPUs clocked
+    // down, the system's threads first): woken a few hundred milliseconds
+    // late is commonly seen there.
+    uint64_t lateDispatchUpToMs = 500;
+    // A suspend of 1 ms up to this, at one sync point of each seed (the
+    // seed picks both) among its first 120 steps; 0, the default, has none.
+    uint64_t suspendUpToMs = 0;
 };
 
 struct ExploreResult {

@@ -35,6 +35,7 @@
 #include "schedule_strategy.h"
 #include "scheduled_thread.h"
 #include "sync_events.h"
+#include "virtual_stepping.h"
 
 // ThreadSanitizer's annotations, where its runtime is linked in.
 extern "C" {
@@ -55,6 +56,11 @@ using fpt_sync::LockKind;
 using fpt_sync::Origin;
 using fpt_sync::Shape;
 
+// One seed in this many runs the workers late (where the session asks):
+// the rest dispatch on time, and so find what needs every worker on time
+// nearly as fast as without.
+constexpr uint64_t kLateSeedsOneIn = 4;
+
 // The trace keeps this many of its latest segments.
 constexpr size_t kTraceSegments = 48;
 
@@ -69,6 +75,12 @@ std::atomic<bool> gUnseenByTsan{false};
 Options gOptions;
 FailureHandler gOnFailure = nullptr;
 Random gRandom;
+// Lateness and suspends are drawn from a source of their own, so that the
+// choices of threads are the same whether they are on or not.
+Random gTimeRandom;
+bool gLateSeed = false;     // this seed's timers' workers come late
+uint64_t gSuspendAt = 0;    // the step a suspend comes before
+int64_t gSuspendNs = 0;     // its length; 0 once it came, or if none
 ScheduleStrategy* gStrategy = nullptr;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
 std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
@@ -345,9 +357,23 @@ void handOffLocked() {
     gIdle.notifyAll();
 }
 
+// The seed's suspend, if the step to come is the one it falls before: the
+// calling thread, holding the token, makes it with gMutex released (its
+// firings wake workers), so no thread runs meanwhile.
+void suspendHereLocked(Locked& locked, Thread* self) {
+    if (gSuspendNs == 0 || gSteps + 1 < gSuspendAt) return;
+    const int64_t ns = gSuspendNs;
+    gSuspendNs = 0;
+    traceLocked(*self, "suspend(" + std::to_string(ns / 1000000) + " ms)");
+    locked.unlock();
+    fpt_virtual::suspendBetweenSteps(ns);
+    locked.relock();
+}
+
 // The calling thread's turn ends: the chosen thread runs (it may be this one
 // again). Returns when the token is back.
 void switchLocked(Locked& locked, Thread* self) {
+    suspendHereLocked(locked, self);
     handOffLocked();
     locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
@@ -688,6 +714,17 @@ class Scheduler : public fpt_sync::Controller {
         return true;
     }
 
+    fpt_sync::Lateness lateDispatch() override {
+        const Locked lock;
+        constexpr int64_t kNsPerMs = 1000000;
+        const uint64_t upToMs = static_cast<uint64_t>(gOptions.lateDispatchUpToNs / kNsPerMs);
+        if (!gActive || !gLateSeed || upToMs == 0) return fpt_sync::Lateness();
+        fpt_sync::Lateness late;
+        late.byNs = static_cast<int64_t>(1 + gTimeRandom.below(upToMs)) * kNsPerMs;
+        late.lookNs = static_cast<int64_t>(gTimeRandom.below(late.byNs / kNsPerMs)) * kNsPerMs;
+        return late;
+    }
+
   private:
     // The library's locks always; the rest of the process's where the
     // session asks for them, and a condition wait's re-lock, which the
@@ -732,6 +769,14 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gOptions = options;
     gOnFailure = onFailure;
     gRandom.seed(options.seed);
+    gTimeRandom.seed(options.seed ^ 0x5d1a7e0c3b29f486ULL);
+    gLateSeed = gTimeRandom.below(kLateSeedsOneIn) == 0;
+    gSuspendAt = 1 + gTimeRandom.below(2 * std::max<uint64_t>(options.expectedChoices, 1));
+    gSuspendNs = options.suspendUpToNs >= 1000000
+                         ? static_cast<int64_t>(1 + gTimeRandom.below(static_cast<uint64_t>(
+                                                            options.suspendUpToNs / 1000000))) *
+                                   1000000
+                         : 0;
     gThreads.clear();
     gByKey.clear();
     gWorkersNamed = 0;
