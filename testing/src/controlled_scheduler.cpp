@@ -341,8 +341,17 @@ void giveLocked(Thread* next) {
 
 // The token goes to the strategy's choice, or is put down when nothing can
 // run; that is a deadlock if a thread waits for a lock or a join.
-void handOffLocked() {
+void handOffLocked(Locked& locked) {
     Thread* next = chooseLocked();
+    // A late worker is late for a CPU, not for a move of time: once nothing
+    // else can run, it comes (the earliest first), as it would on a device.
+    while (next == nullptr && gOptions.lateDispatchUpToNs > 0) {
+        locked.unlock();
+        const bool dispatched = fpt_virtual::dispatchALateWorker();
+        locked.relock();
+        if (!dispatched) break;
+        next = chooseLocked();
+    }
     if (next != nullptr) {
         giveLocked(next);
         return;
@@ -374,7 +383,7 @@ void suspendHereLocked(Locked& locked, Thread* self) {
 // again). Returns when the token is back.
 void switchLocked(Locked& locked, Thread* self) {
     suspendHereLocked(locked, self);
-    handOffLocked();
+    handOffLocked(locked);
     locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
 
@@ -455,11 +464,11 @@ void enter(Thread* self) {
 void leave() {
     Thread* self = tSelf;
     if (self == nullptr) return;
-    const Locked lock;
+    Locked locked;
     tSelf = nullptr;
     traceLocked(*self, "ends");
     self->wait = Wait::kEnded;
-    handOffLocked();
+    handOffLocked(locked);
     gIdle.notifyAll();
 }
 
@@ -770,7 +779,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gOnFailure = onFailure;
     gRandom.seed(options.seed);
     gTimeRandom.seed(options.seed ^ 0x5d1a7e0c3b29f486ULL);
-    gLateSeed = gTimeRandom.below(kLateSeedsOneIn) == 0;
+    gLateSeed = gTimeRandom.below(kLateSeedsOneIn) == kLateSeedsOneIn - 1;
     gSuspendAt = 1 + gTimeRandom.below(2 * std::max<uint64_t>(options.expectedChoices, 1));
     gSuspendNs = options.suspendUpToNs >= 1000000
                          ? static_cast<int64_t>(1 + gTimeRandom.below(static_cast<uint64_t>(

@@ -75,6 +75,17 @@ void lateStopsLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
     lock.lock();
 }
 
+bool dispatchEarliestLateLocked() {
+    if (gPending.empty()) return false;
+    auto earliest = std::min_element(
+            gPending.begin(), gPending.end(),
+            [](const Pending& a, const Pending& b) { return a.dueAtNs < b.dueAtNs; });
+    const Pending pending = *earliest;
+    gPending.erase(earliest);
+    dispatchLocked(pending.fd, pending.identity);
+    return true;
+}
+
 void clearLateLocked() { gPending.clear(); }
 
 }  // namespace fpt_virtual

@@ -31,6 +31,10 @@ int64_t nextLateStopLocked(bool dispatchesOnly = false);
 // afterwards.
 void lateStopsLocked(std::unique_lock<fpt_sync::KitMutex>& lock);
 
+// Dispatches the earliest to come now, before its instant; false if none
+// is to come.
+bool dispatchEarliestLateLocked();
+
 // Forgets every dispatch to come (virtual time begins or ends).
 void clearLateLocked();
 

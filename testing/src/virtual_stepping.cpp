@@ -202,6 +202,11 @@ void suspendBetweenSteps(int64_t ns) {
     }
 }
 
+bool dispatchALateWorker() {
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
+    return dispatchEarliestLateLocked();
+}
+
 uint64_t clockMs(clockid_t clock) { return static_cast<uint64_t>(nowNs(clock) / kNsPerMs); }
 
 }  // namespace fpt_virtual
