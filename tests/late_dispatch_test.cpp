@@ -4,6 +4,7 @@
 // with the seed; plain virtual time runs every callback at its instant.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -330,6 +331,45 @@ TEST(LateDispatch, AStopWhileTheWorkerIsLateCancelsWithoutWaiting) {
     });
     EXPECT_GT(cancelled, 0) << "no seed stopped a late worker's callback";
     EXPECT_GT(ran, 0);
+}
+
+// A binder thread waits for a callback's signal, and the body joins it
+// right after a move to the expiry: a late worker still to come then gets
+// the CPU, since nothing else can run, rather than the seed ending in a
+// deadlock report.
+TEST(LateDispatch, ALateWorkerComesOnceNothingElseCanRun) {
+    int lateAtTheJoin = 0;
+    eachSeed(seeds(0, 60, 500), [&](VirtualTime& time) {
+        struct Done {
+            std::mutex lock;  // guards done
+            std::condition_variable changed;
+            bool done = false;
+        } state;
+        const uint64_t start = time.monotonicTimeMs();
+        NonAlarmTimer timer(/*singleMode=*/true);
+        timer.startTimer(
+                1000,
+                [](void* arg) {
+                    auto* s = static_cast<Done*>(arg);
+                    std::lock_guard<std::mutex> hold(s->lock);
+                    s->done = true;
+                    s->changed.notify_all();
+                },
+                &state);
+        std::thread binder([&state] {
+            std::unique_lock<std::mutex> wait(state.lock);
+            state.changed.wait(wait, [&state] { return state.done; });
+        });
+        time.advance(1000);
+        {
+            std::lock_guard<std::mutex> hold(state.lock);
+            if (!state.done) ++lateAtTheJoin;
+        }
+        binder.join();
+        // It came without a move of time.
+        EXPECT_EQ(start + 1000, time.monotonicTimeMs());
+    });
+    EXPECT_GT(lateAtTheJoin, 0) << "no seed's worker was still to come at the join";
 }
 
 // --- A suspend between two steps -----------------------------------------
