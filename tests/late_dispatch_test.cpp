@@ -36,7 +36,8 @@ ExploreOptions seeds(uint64_t first, uint64_t count, uint64_t lateUpToMs) {
 
 // Runs `body` for each seed of `options`, none failing.
 void eachSeed(const ExploreOptions& options, const std::function<void(VirtualTime&)>& body) {
-    const ExploreResult result = exploreSeeds(options, body, [] { return false; }, "");
+    const ExploreResult result = exploreSeeds(
+            options, body, [] { return false; }, "");
     ASSERT_EQ(options.seeds, result.seedsRun);
 }
 
@@ -85,8 +86,9 @@ class Lockout {
     NonAlarmTimer mTimer{/*singleMode=*/true};
 };
 
-// The lockout's end comes while a failed match arrives on a binder thread;
-// a failure counted must stay counted. Whether it did.
+// The lockout's end comes while a failed match arrives on a binder thread:
+// a failure counted is the first of a fresh count, neither added to the
+// five before the end nor wiped by it. Whether it was.
 template <bool CountsByTheClock>
 bool aCountedFailureStays(VirtualTime& time) {
     Lockout<CountsByTheClock> lockout([&time] { return time.monotonicTimeMs(); });
@@ -118,7 +120,8 @@ TEST(LateDispatch, TheLockoutCountedByTheClockIsFoundAndReplayed) {
     // Every worker on time, as before: the fault is never seen.
     stays = true;
     const ExploreResult onTime = exploreSeeds(
-            seeds(0, 100, 0), [&stays](VirtualTime& time) { stays = aCountedFailureStays<true>(time); },
+            seeds(0, 100, 0),
+            [&stays](VirtualTime& time) { stays = aCountedFailureStays<true>(time); },
             [&stays] { return !stays; }, "");
     EXPECT_FALSE(onTime.failed) << "seed " << onTime.failedSeed;
 }
@@ -459,7 +462,8 @@ TEST(SuspendBetweenSteps, TheSuspendReplaysWithTheSeed) {
     ExploreOptions options = seeds(0, 20, 0);
     options.suspendUpToMs = 5000;
     std::vector<uint64_t> jumps;
-    eachSeed(options, [&jumps](VirtualTime& time) { jumps.push_back(suspendAmongSteps(time).jumpMs); });
+    eachSeed(options,
+             [&jumps](VirtualTime& time) { jumps.push_back(suspendAmongSteps(time).jumpMs); });
     ASSERT_EQ(20u, jumps.size());
     EXPECT_GT(std::set<uint64_t>(jumps.begin(), jumps.end()).size(), 2u) << "lengths vary by seed";
     for (uint64_t seed = 0; seed < jumps.size(); seed += 3) {

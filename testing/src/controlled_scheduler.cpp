@@ -78,9 +78,9 @@ Random gRandom;
 // Lateness and suspends are drawn from a source of their own, so that the
 // choices of threads are the same whether they are on or not.
 Random gTimeRandom;
-bool gLateSeed = false;     // this seed's timers' workers come late
-uint64_t gSuspendAt = 0;    // the step a suspend comes before
-int64_t gSuspendNs = 0;     // its length; 0 once it came, or if none
+bool gLateSeed = false;   // this seed's timers' workers come late
+uint64_t gSuspendAt = 0;  // the step a suspend comes before
+int64_t gSuspendNs = 0;   // its length; 0 once it came, or if none
 ScheduleStrategy* gStrategy = nullptr;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
 std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key

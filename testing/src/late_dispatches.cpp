@@ -64,7 +64,9 @@ void lateStopsLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
     // Dispatched in the order they fired; one made meanwhile waits for the
     // next stop.
     std::vector<Pending> due;
-    auto reached = [now](const Pending& pending) { return pending.looked && pending.dueAtNs <= now; };
+    auto reached = [now](const Pending& pending) {
+        return pending.looked && pending.dueAtNs <= now;
+    };
     std::copy_if(gPending.begin(), gPending.end(), std::back_inserter(due), reached);
     gPending.erase(std::remove_if(gPending.begin(), gPending.end(), reached), gPending.end());
     for (const Pending& pending : due) dispatchLocked(pending.fd, pending.identity);
