@@ -184,7 +184,8 @@ Probe probe(VirtualTime& time) {
 }
 
 // Where workers come late, another thread sees the clock past the expiry
-// with the callback still to come; on time it never does. Every callback
+// with the callback still to come, also before the late dispatch's instant
+// (where the move stops on its way); on time it never does. Every callback
 // runs once, within the bound of its instant, by the next move if not by
 // the end of its own.
 TEST(LateDispatch, OtherThreadsRunBetweenAnExpiryAndItsLateWorker) {
@@ -194,6 +195,7 @@ TEST(LateDispatch, OtherThreadsRunBetweenAnExpiryAndItsLateWorker) {
     };
     for (const Case c : {Case{0, false}, Case{20, true}, Case{500, true}}) {
         int sawBetween = 0;
+        int sawBeforeTheDispatch = 0;
         int late = 0;
         int onTime = 0;
         int pendingPastTheMove = 0;
@@ -204,11 +206,15 @@ TEST(LateDispatch, OtherThreadsRunBetweenAnExpiryAndItsLateWorker) {
             ASSERT_LE(seen.binderSaw, 30200u);
             ASSERT_EQ(seen.ranByTheMovesEnd, seen.callbackSaw <= 30200) << seen.callbackSaw;
             if (seen.binderSaw > 30000 && !seen.callbackRunWhenSeen) ++sawBetween;
+            if (seen.binderSaw > 30000 && seen.binderSaw < seen.callbackSaw) {
+                ++sawBeforeTheDispatch;
+            }
             (seen.callbackSaw > 30000 ? late : onTime) += 1;
             if (!seen.ranByTheMovesEnd) ++pendingPastTheMove;
         });
         SCOPED_TRACE(testing::Message() << "late by up to " << c.upToMs << " ms");
         EXPECT_EQ(c.lateSeen, sawBetween > 0);
+        EXPECT_EQ(c.lateSeen, sawBeforeTheDispatch > 0);
         EXPECT_EQ(c.lateSeen, late > 0);
         EXPECT_GT(onTime, late) << "most seeds dispatch on time";
         EXPECT_EQ(c.upToMs > 200, pendingPastTheMove > 0);
@@ -334,6 +340,40 @@ TEST(LateDispatch, AStopWhileTheWorkerIsLateCancelsWithoutWaiting) {
     });
     EXPECT_GT(cancelled, 0) << "no seed stopped a late worker's callback";
     EXPECT_GT(ran, 0);
+}
+
+// A stop of the front record makes the descriptor due at once, so that the
+// worker re-arms for the rest: that worker is never late, in any seed, and
+// the next expiry comes where plain virtual time has it. Milliseconds after
+// the start.
+uint64_t nextExpiryAfterAStopOfTheFront(VirtualTime& time) {
+    static int front;
+    static int rest;
+    const uint64_t start = time.monotonicTimeMs();
+    NonAlarmTimer timer(/*singleMode=*/false);
+    timer.startTimerList(
+            1000, [](void*) {}, &front);
+    timer.startTimerList(
+            2000, [](void*) {}, &rest);
+    time.advance(500);
+    EXPECT_EQ(0, timer.stopTimer(&front));
+    time.advance(0);  // fires what the stop made due
+    EXPECT_TRUE(time.advanceToNextExpiry());
+    return time.monotonicTimeMs() - start;
+}
+
+TEST(LateDispatch, AnExpiryArmedToBeDueAtOnceIsNeverLate) {
+    uint64_t plain = 0;
+    {
+        VirtualTime time;
+        plain = nextExpiryAfterAStopOfTheFront(time);
+    }
+    ASSERT_GT(plain, 500u);
+    std::vector<uint64_t> explored;
+    eachSeed(seeds(0, 40, 500), [&explored](VirtualTime& time) {
+        explored.push_back(nextExpiryAfterAStopOfTheFront(time));
+    });
+    EXPECT_EQ(std::vector<uint64_t>(40, plain), explored);
 }
 
 // A binder thread waits for a callback's signal, and the body joins it
