@@ -16,7 +16,7 @@
 // It is the sync-event stream's controller while a Session lives. Its units:
 // the strategies (schedule_strategy.h), who holds what (lock_ownership.h),
 // the thread record (scheduled_thread.h). It calls nothing of the kit's but
-// its abort.
+// its abort and, for a seed's late workers and suspend, the stepping.
 #include "controlled_scheduler.h"
 
 #include <errno.h>
@@ -55,6 +55,15 @@ using fpt_sync::LockEvent;
 using fpt_sync::LockKind;
 using fpt_sync::Origin;
 using fpt_sync::Shape;
+
+constexpr int64_t kNsPerMs = 1000000;
+
+// 1 ms up to `upToNs`, in whole milliseconds, drawn from `random`; 0 if
+// `upToNs` is under a millisecond.
+int64_t drawUpTo(Random& random, int64_t upToNs) {
+    const uint64_t upToMs = static_cast<uint64_t>(upToNs / kNsPerMs);
+    return upToMs == 0 ? 0 : static_cast<int64_t>(1 + random.below(upToMs)) * kNsPerMs;
+}
 
 // One seed in this many runs the workers late (where the session asks):
 // the rest dispatch on time, and so find what needs every worker on time
@@ -373,7 +382,7 @@ void suspendHereLocked(Locked& locked, Thread* self) {
     if (gSuspendNs == 0 || gSteps + 1 < gSuspendAt) return;
     const int64_t ns = gSuspendNs;
     gSuspendNs = 0;
-    traceLocked(*self, "suspend(" + std::to_string(ns / 1000000) + " ms)");
+    traceLocked(*self, "suspend(" + std::to_string(ns / kNsPerMs) + " ms)");
     locked.unlock();
     fpt_virtual::suspendBetweenSteps(ns);
     locked.relock();
@@ -725,12 +734,11 @@ class Scheduler : public fpt_sync::Controller {
 
     fpt_sync::Lateness lateDispatch() override {
         const Locked lock;
-        constexpr int64_t kNsPerMs = 1000000;
-        const uint64_t upToMs = static_cast<uint64_t>(gOptions.lateDispatchUpToNs / kNsPerMs);
-        if (!gActive || !gLateSeed || upToMs == 0) return fpt_sync::Lateness();
         fpt_sync::Lateness late;
-        late.byNs = static_cast<int64_t>(1 + gTimeRandom.below(upToMs)) * kNsPerMs;
-        late.lookNs = static_cast<int64_t>(gTimeRandom.below(late.byNs / kNsPerMs)) * kNsPerMs;
+        if (!gActive || !gLateSeed) return late;
+        late.byNs = drawUpTo(gTimeRandom, gOptions.lateDispatchUpToNs);
+        // The stop on the way: anywhere from the firing's instant on.
+        if (late.byNs > 0) late.lookNs = drawUpTo(gTimeRandom, late.byNs) - kNsPerMs;
         return late;
     }
 
@@ -781,11 +789,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gTimeRandom.seed(options.seed ^ 0x5d1a7e0c3b29f486ULL);
     gLateSeed = gTimeRandom.below(kLateSeedsOneIn) == kLateSeedsOneIn - 1;
     gSuspendAt = 1 + gTimeRandom.below(2 * std::max<uint64_t>(options.expectedChoices, 1));
-    gSuspendNs = options.suspendUpToNs >= 1000000
-                         ? static_cast<int64_t>(1 + gTimeRandom.below(static_cast<uint64_t>(
-                                                            options.suspendUpToNs / 1000000))) *
-                                   1000000
-                         : 0;
+    gSuspendNs = drawUpTo(gTimeRandom, options.suspendUpToNs);
     gThreads.clear();
     gByKey.clear();
     gWorkersNamed = 0;

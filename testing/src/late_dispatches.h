@@ -2,8 +2,10 @@
 // come late, as one does on a loaded device, while the clocks and the other
 // threads go on. A firing's lateness is the controller's (drawn from its
 // seed); this unit keeps the dispatches still to come and the stops a moving
-// call makes for them. Everything here is guarded by the kernel's lock and
-// called by a moving call (the test's thread).
+// call makes for them. Everything here is guarded by the kernel's lock; the
+// calls are a moving call's (the test's thread), but for
+// dispatchEarliestLateLocked, which any controlled thread makes where no
+// other can run. None blocks but lateStopsLocked, at its sync point.
 #ifndef FINGERPRINT_TIMER_TESTING_LATE_DISPATCHES_H
 #define FINGERPRINT_TIMER_TESTING_LATE_DISPATCHES_H
 
