@@ -58,7 +58,7 @@
  * no stop or destructor waits for time. The other seeds run every worker on
  * time, each moving call returning once every callback due has returned,
  * their interleavings the same as with lateness off. So a body that checks
- * what a callback did right after a move to its instant sees it undone in
+ * what a callback did right after a move to its instant finds it not yet done in
  * the late seeds: move past the instant by the bound, or set it to 0 where
  * lateness is not what the test is about. With options.suspendUpToMs, each
  * seed also puts a suspend of 1 ms up to that at one sync point among its
@@ -76,7 +76,7 @@
  * explore() is for what can go otherwise on a device: the order of threads
  * and callbacks, a worker that comes late, a suspend at the wrong moment.
  *
- * No real time passes in a sleep of a controlled thread:
+ * Sleeps and timed waits. No real time passes in a sleep of a controlled thread:
  * it is a point where another thread may run. A timed condition wait
  * (wait_for, wait_until, pthread_cond_timedwait) is woken by a signal while
  * anything else can run; once nothing else can, it times out at once. A
