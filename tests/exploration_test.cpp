@@ -693,7 +693,8 @@ void inversionThroughAnEndedBinder(VirtualTime& time) {
         session.timer.stopTimer(&nothing);
     });
     binder.join();
-    time.advance(1000);
+    // Past the latest a late worker may come, so that the callback runs.
+    time.advance(1000 + ExploreOptions().lateDispatchUpToMs);
 }
 
 TEST(ExplorationDeathTest, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {

@@ -41,9 +41,42 @@
  * (its order is checked).
  *
  * Time. Virtual time moves only where the body moves it (advance, suspend,
- * advanceToNextExpiry, from the body's own thread); each returns once every
- * callback due has returned, its callbacks interleaved with every other
- * thread meanwhile. No real time passes in a sleep of a controlled thread:
+ * advanceToNextExpiry, from the body's own thread), its callbacks
+ * interleaved with every other thread meanwhile. A callback due at T runs
+ * at T or later: on a device the worker may be scheduled late under load
+ * while the clock and the service's other threads go on. So in one seed in
+ * four (the seed picks which) the worker of each timer that fires after
+ * time has passed is run late, by 1 ms up to
+ * options.lateDispatchUpToMs (500 ms by default; 0 runs every one on time).
+ * The moving call goes on meanwhile: it stops once on the way, at an
+ * instant of the seed's between T and the late dispatch, where the other
+ * threads may run and read the clock with the callback still to come; a
+ * move that ends first leaves the callback for the next one, and where no
+ * controlled thread can run (a join, a wait for what the callback signals)
+ * the late worker gets the CPU at once, without time moving. An expiry
+ * armed to be due at once (a stop's, a destructor's wake-up) is never late:
+ * no stop or destructor waits for time. The other seeds run every worker on
+ * time, each moving call returning once every callback due has returned,
+ * their interleavings the same as with lateness off. So a body that checks
+ * what a callback did right after a move to its instant finds it not yet done in
+ * the late seeds: move past the instant by the bound, or set it to 0 where
+ * lateness is not what the test is about. With options.suspendUpToMs, each
+ * seed also puts a suspend of 1 ms up to that at one sync point among its
+ * first 120 steps, both the seed's: the boot and real clocks jump,
+ * monotonic time stands still, alarms due meanwhile fire at their moments
+ * and boot-time timers at the wake (as VirtualTime::suspend does), their
+ * callbacks run after it; no thread runs in between. A service that mixes
+ * AlarmTimer and NonAlarmTimer meets the suspend between any two of its
+ * steps. Lateness and suspends are drawn apart from the choice of threads
+ * and replay with the seed.
+ *
+ * Plain VirtualTime or explore(). On plain virtual time every callback runs
+ * at its instant, in a fixed order, and each moving call returns once they
+ * have returned: the test of what a service does at its deadlines, exactly.
+ * explore() is for what can go otherwise on a device: the order of threads
+ * and callbacks, a worker that comes late, a suspend at the wrong moment.
+ *
+ * Sleeps and timed waits. No real time passes in a sleep of a controlled thread:
  * it is a point where another thread may run. A timed condition wait
  * (wait_for, wait_until, pthread_cond_timedwait) is woken by a signal while
  * anything else can run; once nothing else can, it times out at once. A
@@ -127,6 +160,16 @@ struct ExploreOptions {
     Strategy strategy = Strategy::kAlternate;
     int pctDepth = 3;
     uint64_t maxSteps = 200000;  // sync points in one seed, past which it is a livelock
+    // Late workers (see Time): in one seed in four, the seed's pick, the
+    // worker of each timer that fires after time has passed runs late by
+    // 1 ms up to this; 0 runs every one on time. 500 ms is what a worker of
+    // a service's ordinary priority meets on a loaded device (apps starting,
+    // the CPUs clocked down, the system's threads served first): woken a
+    // few hundred milliseconds late is commonly seen there, more is rare.
+    uint64_t lateDispatchUpToMs = 500;
+    // A suspend of 1 ms up to this at one sync point of each seed among its
+    // first 120 steps, both the seed's (see Time); 0, the default, has none.
+    uint64_t suspendUpToMs = 0;
 };
 
 struct ExploreResult {

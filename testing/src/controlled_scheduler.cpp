@@ -16,7 +16,7 @@
 // It is the sync-event stream's controller while a Session lives. Its units:
 // the strategies (schedule_strategy.h), who holds what (lock_ownership.h),
 // the thread record (scheduled_thread.h). It calls nothing of the kit's but
-// its abort.
+// its abort and, for a seed's late workers and suspend, the stepping.
 #include "controlled_scheduler.h"
 
 #include <errno.h>
@@ -35,6 +35,7 @@
 #include "schedule_strategy.h"
 #include "scheduled_thread.h"
 #include "sync_events.h"
+#include "virtual_stepping.h"
 
 // ThreadSanitizer's annotations, where its runtime is linked in.
 extern "C" {
@@ -55,6 +56,20 @@ using fpt_sync::LockKind;
 using fpt_sync::Origin;
 using fpt_sync::Shape;
 
+constexpr int64_t kNsPerMs = 1000000;
+
+// 1 ms up to `upToNs`, in whole milliseconds, drawn from `random`; 0 if
+// `upToNs` is under a millisecond.
+int64_t drawUpTo(Random& random, int64_t upToNs) {
+    const uint64_t upToMs = static_cast<uint64_t>(upToNs / kNsPerMs);
+    return upToMs == 0 ? 0 : static_cast<int64_t>(1 + random.below(upToMs)) * kNsPerMs;
+}
+
+// One seed in this many runs the workers late (where the session asks):
+// the rest dispatch on time, and so find what needs every worker on time
+// nearly as fast as without.
+constexpr uint64_t kLateSeedsOneIn = 4;
+
 // The trace keeps this many of its latest segments.
 constexpr size_t kTraceSegments = 48;
 
@@ -69,6 +84,12 @@ std::atomic<bool> gUnseenByTsan{false};
 Options gOptions;
 FailureHandler gOnFailure = nullptr;
 Random gRandom;
+// Lateness and suspends are drawn from a source of their own, so that the
+// choices of threads are the same whether they are on or not.
+Random gTimeRandom;
+bool gLateSeed = false;   // this seed's timers' workers come late
+uint64_t gSuspendAt = 0;  // the step a suspend comes before
+int64_t gSuspendNs = 0;   // its length; 0 once it came, or if none
 ScheduleStrategy* gStrategy = nullptr;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
 std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
@@ -329,8 +350,17 @@ void giveLocked(Thread* next) {
 
 // The token goes to the strategy's choice, or is put down when nothing can
 // run; that is a deadlock if a thread waits for a lock or a join.
-void handOffLocked() {
+void handOffLocked(Locked& locked) {
     Thread* next = chooseLocked();
+    // A late worker is late for a CPU, not for a move of time: once nothing
+    // else can run, it comes (the earliest first), as it would on a device.
+    while (next == nullptr && gOptions.lateDispatchUpToNs > 0) {
+        locked.unlock();
+        const bool dispatched = fpt_virtual::dispatchALateWorker();
+        locked.relock();
+        if (!dispatched) break;
+        next = chooseLocked();
+    }
     if (next != nullptr) {
         giveLocked(next);
         return;
@@ -345,10 +375,24 @@ void handOffLocked() {
     gIdle.notifyAll();
 }
 
+// The seed's suspend, if the step to come is the one it falls before: the
+// calling thread, holding the token, makes it with gMutex released (its
+// firings wake workers), so no thread runs meanwhile.
+void suspendHereLocked(Locked& locked, Thread* self) {
+    if (gSuspendNs == 0 || gSteps + 1 < gSuspendAt) return;
+    const int64_t ns = gSuspendNs;
+    gSuspendNs = 0;
+    traceLocked(*self, "suspend(" + std::to_string(ns / kNsPerMs) + " ms)");
+    locked.unlock();
+    fpt_virtual::suspendBetweenSteps(ns);
+    locked.relock();
+}
+
 // The calling thread's turn ends: the chosen thread runs (it may be this one
 // again). Returns when the token is back.
 void switchLocked(Locked& locked, Thread* self) {
-    handOffLocked();
+    suspendHereLocked(locked, self);
+    handOffLocked(locked);
     locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
 
@@ -429,11 +473,11 @@ void enter(Thread* self) {
 void leave() {
     Thread* self = tSelf;
     if (self == nullptr) return;
-    const Locked lock;
+    Locked locked;
     tSelf = nullptr;
     traceLocked(*self, "ends");
     self->wait = Wait::kEnded;
-    handOffLocked();
+    handOffLocked(locked);
     gIdle.notifyAll();
 }
 
@@ -688,6 +732,16 @@ class Scheduler : public fpt_sync::Controller {
         return true;
     }
 
+    fpt_sync::Lateness lateDispatch() override {
+        const Locked lock;
+        fpt_sync::Lateness late;
+        if (!gActive || !gLateSeed) return late;
+        late.byNs = drawUpTo(gTimeRandom, gOptions.lateDispatchUpToNs);
+        // The stop on the way: anywhere from the firing's instant on.
+        if (late.byNs > 0) late.lookNs = drawUpTo(gTimeRandom, late.byNs) - kNsPerMs;
+        return late;
+    }
+
   private:
     // The library's locks always; the rest of the process's where the
     // session asks for them, and a condition wait's re-lock, which the
@@ -732,6 +786,10 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gOptions = options;
     gOnFailure = onFailure;
     gRandom.seed(options.seed);
+    gTimeRandom.seed(options.seed ^ 0x5d1a7e0c3b29f486ULL);
+    gLateSeed = gTimeRandom.below(kLateSeedsOneIn) == kLateSeedsOneIn - 1;
+    gSuspendAt = 1 + gTimeRandom.below(2 * std::max<uint64_t>(options.expectedChoices, 1));
+    gSuspendNs = drawUpTo(gTimeRandom, options.suspendUpToNs);
     gThreads.clear();
     gByKey.clear();
     gWorkersNamed = 0;

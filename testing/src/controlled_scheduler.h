@@ -79,6 +79,15 @@ struct Options {
     // test's body, whose races are a service's), or sees them (the kit's own
     // explorer, whose model is shared by its threads one at a time).
     bool unseenByTsan = false;
+    // Late dispatches: in one seed in four, chosen by the seed, the worker of
+    // each timer that fires after time has passed comes late by 1 ms up to
+    // this (0: never), the moving call stopping once on the way for the
+    // others to run. Drawn apart from the choices of threads, so that a seed
+    // that draws none runs as it would without.
+    int64_t lateDispatchUpToNs = 0;
+    // A suspend of 1 ms up to this (0: none) at one sync point among the
+    // first 2 * expectedChoices steps, both chosen by the seed.
+    int64_t suspendUpToNs = 0;
 };
 
 // Called, on the thread that found it, with the whole report of a deadlock

@@ -110,6 +110,8 @@ fpt_controlled::Options sessionOptions(const ExploreOptions& options, uint64_t s
     session.maxSteps = options.maxSteps;
     session.processLocks = true;
     session.unseenByTsan = true;
+    session.lateDispatchUpToNs = static_cast<int64_t>(options.lateDispatchUpToMs) * 1000000;
+    session.suspendUpToNs = static_cast<int64_t>(options.suspendUpToMs) * 1000000;
     return session;
 }
 

@@ -72,6 +72,14 @@ struct Firing {
     bool absolute;
 };
 
+// How late a firing's worker is dispatched, in nanoseconds of monotonic time
+// after the firing: 0 is on time. `lookNs`, below `byNs`, is where the moving
+// call stops on its way to let the other threads run meanwhile.
+struct Lateness {
+    int64_t byNs = 0;
+    int64_t lookNs = 0;
+};
+
 // How a thread came to be: a timer's worker the library starts, or any
 // other thread a controlled thread makes (the test's own).
 enum class Born : uint8_t { kWorker, kSpawned };
@@ -175,6 +183,10 @@ class Controller {
     // A moving call on a controlled thread waits, with `lock` (the kernel's)
     // held, for the workers and the calls in flight: as waitsForEvent.
     virtual bool waitsToSettle(std::unique_lock<KitMutex>& lock) = 0;
+    // A moving call fired a timer descriptor whose worker may come late: how
+    // late (0 on time), and how far into that the moving call lets the other
+    // threads run. The moving call, the kernel's lock held; does not block.
+    virtual Lateness lateDispatch() { return Lateness(); }
 
   protected:
     ~Controller() = default;
@@ -328,6 +340,10 @@ inline void condSignals(const void* cond, bool all) {
 inline bool waitsToSettle(std::unique_lock<KitMutex>& lock) {
     Controller* c = detail::controller();
     return c != nullptr && c->waitsToSettle(lock);
+}
+inline Lateness lateDispatch() {
+    Controller* c = detail::controller();
+    return c != nullptr ? c->lateDispatch() : Lateness();
 }
 inline bool threadsControlled() {
     Controller* c = detail::controller();

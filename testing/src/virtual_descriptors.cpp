@@ -149,14 +149,14 @@ void waitIdle(std::unique_lock<fpt_sync::KitMutex>& lock, int fd, Ready ready) {
     setIdleLocked(self, false);
 }
 
-void fireTimerLocked(int fd, Descriptor& timer) {
+void fireTimerLocked(int fd, Descriptor& timer, bool late = false) {
     ++timer.expirations;
     if (timer.intervalNs > 0) {
         timer.expiryNs = addNs(timer.expiryNs, timer.intervalNs);
     } else {
         timer.armed = false;
     }
-    wakeWaitersLocked(fd);
+    if (!late) wakeWaitersLocked(fd);
 }
 
 void* runWorker(void* arg) {
@@ -486,19 +486,26 @@ Next nextExpiryLocked(Which which) {
         if (which == Which::kAlarmsOnly && !isAlarm(descriptor.clock)) continue;
         const int64_t in = std::max<int64_t>(descriptor.expiryNs - nowNs(descriptor.clock), 0);
         if (next.fd < 0 || in < next.inNs || (in == next.inNs && descriptor.made < made)) {
-            next = {fd, in};
+            next = {fd, in, descriptor.expiryNs <= descriptor.lastArming.atNs};
             made = descriptor.made;
         }
     }
     return next;
 }
 
-void fireLocked(int fd) {
+uint64_t fireLocked(int fd, bool late) {
     Descriptor& timer = gDescriptors[fd];
     const Arming& last = timer.lastArming;
     fpt_sync::fired({fd, timer.clock, nowNs(CLOCK_BOOTTIME), nowNs(timer.clock), last.atNs,
                      last.givenNs, last.absolute});
-    fireTimerLocked(fd, timer);
+    fireTimerLocked(fd, timer, late);
+    return timer.made;
+}
+
+void dispatchLocked(int fd, uint64_t identity) {
+    const Descriptor* timer = find(fd);
+    if (timer == nullptr || timer->made != identity || !readable(*timer)) return;
+    wakeWaitersLocked(fd);
 }
 
 }  // namespace fpt_virtual

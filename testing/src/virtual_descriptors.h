@@ -105,11 +105,19 @@ TimerName timerOfLocked(int fd);
 struct Next {
     int fd = -1;
     int64_t inNs = 0;
+    bool atOnce = false;  // armed to be due at its arming (a stop's, an overdue one)
 };
 enum class Which { kAny, kAlarmsOnly };
 Next nextExpiryLocked(Which which);
-// A moving call fires `fd`, reported to the sync-event stream first.
-void fireLocked(int fd);
+// A moving call fires `fd`, reported to the sync-event stream first, and
+// wakes its worker, unless `late`: then the expiry is counted but the worker
+// that waits for it is left waiting until dispatchLocked. Returns the
+// descriptor's identity, its number being reused once it is closed.
+uint64_t fireLocked(int fd, bool late = false);
+// The late dispatch of a firing of `fd` (`identity` as fireLocked gave it):
+// its waiting worker is woken if the expiry is still unread. Nothing if the
+// descriptor is gone, was read or was armed anew meanwhile.
+void dispatchLocked(int fd, uint64_t identity);
 
 }  // namespace fpt_virtual
 

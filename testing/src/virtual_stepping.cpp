@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kit_abort.h"
+#include "late_dispatches.h"
 #include "sync_events.h"
 #include "virtual_clocks.h"
 #include "virtual_descriptors.h"
@@ -48,23 +49,57 @@ void settleLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
     }
 }
 
-// Steps through the expiries within `ns` ahead, firing each at its moment and
-// settling after each; then moves the rest of the way.
+// The nearest stop of a moving call within `ns` ahead, of every source:
+// the expiries (of the alarm clocks only, asleep) and the late dispatches
+// (none asleep: monotonic time stands still). -1 if none is that near.
+struct Stop {
+    int64_t inNs = -1;
+    Next expiry;  // the expiry to fire there, or none (fd -1): a late dispatch's stop
+};
+Stop nextStopLocked(int64_t ns, Which which, bool asleep) {
+    Stop stop;
+    const Next expiry = nextExpiryLocked(which);
+    const int64_t late = asleep ? -1 : nextLateStopLocked();
+    // A late dispatch was due before an expiry of the same instant.
+    if (late >= 0 && (expiry.fd < 0 || late <= expiry.inNs)) {
+        stop.inNs = late;
+    } else if (expiry.fd >= 0) {
+        stop = {expiry.inNs, expiry};
+    }
+    if (stop.inNs > ns) stop.inNs = -1;
+    return stop;
+}
+
+// Steps through the stops within `ns` ahead, firing each expiry at its
+// moment and settling after each; then moves the rest of the way.
 void stepLocked(std::unique_lock<fpt_sync::KitMutex>& lock, int64_t ns, Which which, bool asleep) {
     settleLocked(lock);
     fpt_sync::timeMoves();
-    for (;;) {
-        const Next next = nextExpiryLocked(which);
-        if (next.fd < 0 || next.inNs > ns) break;
-        moveClocks(next.inNs, asleep);
-        ns -= next.inNs;
-        fireLocked(next.fd);
+    for (Stop stop = nextStopLocked(ns, which, asleep); stop.inNs >= 0;
+         stop = nextStopLocked(ns, which, asleep)) {
+        moveClocks(stop.inNs, asleep);
+        ns -= stop.inNs;
+        if (stop.expiry.fd < 0) {
+            lateStopsLocked(lock);
+            settleLocked(lock);
+            continue;
+        }
+        // Asleep, an alarm wakes the device and its worker runs at once.
+        if (asleep) {
+            fireLocked(stop.expiry.fd);
+        } else {
+            fireDueLocked(stop.expiry);
+        }
         // Where threads are run one at a time, every expiry of this instant
         // fires at once, and their workers are interleaved.
         for (Next same = nextExpiryLocked(which);
              fpt_sync::threadsControlled() && same.fd >= 0 && same.inNs == 0;
              same = nextExpiryLocked(which)) {
-            fireLocked(same.fd);
+            if (asleep) {
+                fireLocked(same.fd);
+            } else {
+                fireDueLocked(same);
+            }
         }
         settleLocked(lock);
     }
@@ -76,12 +111,14 @@ void stepLocked(std::unique_lock<fpt_sync::KitMutex>& lock, int64_t ns, Which wh
 void begin() {
     clearDescriptors();
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
+    clearLateLocked();
     startClocks();
 }
 
 void end() {
     {
         std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
+        clearLateLocked();
         stopClocks();
     }
     clearDescriptors();
@@ -140,11 +177,34 @@ void suspend(uint64_t ms) {
 bool advanceToNextExpiry() {
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     settleLocked(lock);
+    // A late dispatch with no expiry left is the next thing time brings.
     const Next next = nextExpiryLocked(Which::kAny);
-    if (next.fd < 0) return false;
-    stepLocked(lock, next.inNs, Which::kAny, false);
+    const int64_t late = nextLateStopLocked(/*dispatchesOnly=*/true);
+    if (next.fd < 0 && late < 0) return false;
+    stepLocked(lock, next.fd >= 0 ? next.inNs : late, Which::kAny, false);
     settleLocked(lock);
     return true;
+}
+
+void suspendBetweenSteps(int64_t ns) {
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
+    fpt_sync::timeMoves();
+    for (Next next = nextExpiryLocked(Which::kAlarmsOnly); next.fd >= 0 && next.inNs <= ns;
+         next = nextExpiryLocked(Which::kAlarmsOnly)) {
+        moveClocks(next.inNs, true);
+        ns -= next.inNs;
+        fireLocked(next.fd);
+    }
+    moveClocks(ns, true);
+    for (Next next = nextExpiryLocked(Which::kAny); next.fd >= 0 && next.inNs == 0;
+         next = nextExpiryLocked(Which::kAny)) {
+        fireLocked(next.fd);
+    }
+}
+
+bool dispatchALateWorker() {
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
+    return dispatchEarliestLateLocked();
 }
 
 uint64_t clockMs(clockid_t clock) { return static_cast<uint64_t>(nowNs(clock) / kNsPerMs); }

@@ -49,6 +49,19 @@ void advance(uint64_t ms);
 void suspend(uint64_t ms);
 bool advanceToNextExpiry();
 
+// A suspend of `ns` between two steps of the controlled threads, none of
+// which runs meanwhile: the boot and real clocks jump, monotonic time stands
+// still, the alarms due meanwhile fire at their moments and the boot and
+// real timers at the wake, their workers woken to run after it. The thread
+// at the sync point, the kernel's lock not held; does not block.
+void suspendBetweenSteps(int64_t ns);
+
+// Wakes the worker of the earliest late dispatch still to come, its
+// instant not reached: where no controlled thread can run, a late worker
+// gets the CPU. False if none is to come. Any controlled thread, the
+// kernel's lock not held; does not block.
+bool dispatchALateWorker();
+
 // A virtual clock in milliseconds, as the library computes it. Any thread.
 uint64_t clockMs(clockid_t clock);
 
