@@ -4,6 +4,7 @@
 // with the seed; plain virtual time runs every callback at its instant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -186,8 +187,7 @@ Probe probe(VirtualTime& time) {
 // Where workers come late, another thread sees the clock past the expiry
 // with the callback still to come, also before the late dispatch's instant
 // (where the move stops on its way); on time it never does. Every callback
-// runs once, within the bound of its instant, by the next move if not by
-// the end of its own.
+// runs once, within the bound of its instant, and by the end of its move.
 TEST(LateDispatch, OtherThreadsRunBetweenAnExpiryAndItsLateWorker) {
     struct Case {
         uint64_t upToMs;
@@ -198,26 +198,23 @@ TEST(LateDispatch, OtherThreadsRunBetweenAnExpiryAndItsLateWorker) {
         int sawBeforeTheDispatch = 0;
         int late = 0;
         int onTime = 0;
-        int pendingPastTheMove = 0;
         eachSeed(seeds(0, 200, c.upToMs), [&](VirtualTime& time) {
             const Probe seen = probe(time);
             ASSERT_GE(seen.callbackSaw, 30000u);
-            ASSERT_LE(seen.callbackSaw, 30000u + c.upToMs);
+            ASSERT_LE(seen.callbackSaw, 30000u + std::min<uint64_t>(c.upToMs, 200));
             ASSERT_LE(seen.binderSaw, 30200u);
-            ASSERT_EQ(seen.ranByTheMovesEnd, seen.callbackSaw <= 30200) << seen.callbackSaw;
+            ASSERT_TRUE(seen.ranByTheMovesEnd) << seen.callbackSaw;
             if (seen.binderSaw > 30000 && !seen.callbackRunWhenSeen) ++sawBetween;
             if (seen.binderSaw > 30000 && seen.binderSaw < seen.callbackSaw) {
                 ++sawBeforeTheDispatch;
             }
             (seen.callbackSaw > 30000 ? late : onTime) += 1;
-            if (!seen.ranByTheMovesEnd) ++pendingPastTheMove;
         });
         SCOPED_TRACE(testing::Message() << "late by up to " << c.upToMs << " ms");
         EXPECT_EQ(c.lateSeen, sawBetween > 0);
         EXPECT_EQ(c.lateSeen, sawBeforeTheDispatch > 0);
         EXPECT_EQ(c.lateSeen, late > 0);
         EXPECT_GT(onTime, late) << "most seeds dispatch on time";
-        EXPECT_EQ(c.upToMs > 200, pendingPastTheMove > 0);
     }
 }
 
@@ -305,40 +302,46 @@ TEST(LateDispatch, SeedsThatDrawNoLatenessInterleaveAsWithLatenessOff) {
     EXPECT_TRUE(punctual);
 }
 
-// A stop made while the worker is late cancels the callback at once: no
-// stop or destructor waits for time to pass, and the next move runs nothing.
+// A binder's stop made while the worker is late cancels the callback at
+// once: no stop waits for time to pass, and no callback runs after the stop
+// has returned, however late its worker was to come.
 TEST(LateDispatch, AStopWhileTheWorkerIsLateCancelsWithoutWaiting) {
-    int cancelled = 0;
+    int cancelledLate = 0;
     int ran = 0;
-    eachSeed(seeds(0, 60, 500), [&](VirtualTime& time) {
-        std::mutex lock;  // guards calls
-        int calls = 0;
-        struct Arg {
-            std::mutex* lock;
-            int* calls;
-        } arg{&lock, &calls};
+    eachSeed(seeds(0, 100, 500), [&](VirtualTime& time) {
+        struct Calls {
+            std::mutex lock;  // guards count
+            int count = 0;
+        } calls;
+        const uint64_t start = time.monotonicTimeMs();
         NonAlarmTimer timer(/*singleMode=*/true);
         timer.startTimer(
                 1000,
-                [](void* a) {
-                    auto* arg = static_cast<Arg*>(a);
-                    std::lock_guard<std::mutex> hold(*arg->lock);
-                    ++*arg->calls;
+                [](void* c) {
+                    auto* calls = static_cast<Calls*>(c);
+                    std::lock_guard<std::mutex> hold(calls->lock);
+                    ++calls->count;
                 },
-                &arg);
-        time.advance(1000);
-        EXPECT_EQ(0, timer.stopTimer(&arg));
+                &calls);
+        time.advance(0);  // the worker waits: the binder runs beside the move
         int atStop = 0;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            atStop = calls;
-        }
-        time.advance(1000);
-        std::lock_guard<std::mutex> hold(lock);
-        EXPECT_EQ(atStop, calls) << "a callback after its stop returned";
-        (calls == 0 ? cancelled : ran) += 1;
+        uint64_t stoppedAt = 0;
+        std::thread binder([&] {
+            EXPECT_EQ(0, timer.stopTimer(&calls));
+            stoppedAt = time.monotonicTimeMs() - start;
+            std::lock_guard<std::mutex> hold(calls.lock);
+            atStop = calls.count;
+        });
+        time.advance(1500);
+        binder.join();
+        EXPECT_EQ(start + 1500, time.monotonicTimeMs()) << "the stop waited for time";
+        std::lock_guard<std::mutex> hold(calls.lock);
+        EXPECT_EQ(atStop, calls.count) << "a callback after its stop returned";
+        // Past the expiry with nothing run: the stop found the worker late.
+        if (calls.count == 0 && stoppedAt > 1000) ++cancelledLate;
+        if (calls.count == 1) ++ran;
     });
-    EXPECT_GT(cancelled, 0) << "no seed stopped a late worker's callback";
+    EXPECT_GT(cancelledLate, 0) << "no seed stopped a late worker's callback";
     EXPECT_GT(ran, 0);
 }
 
@@ -376,18 +379,21 @@ TEST(LateDispatch, AnExpiryArmedToBeDueAtOnceIsNeverLate) {
     EXPECT_EQ(std::vector<uint64_t>(40, plain), explored);
 }
 
-// A binder thread waits for a callback's signal, and the body joins it
-// right after a move to the expiry: a late worker still to come then gets
-// the CPU, since nothing else can run, rather than the seed ending in a
-// deadlock report.
-TEST(LateDispatch, ALateWorkerComesOnceNothingElseCanRun) {
-    int lateAtTheJoin = 0;
+// A late worker due past its move's end comes at that end: a body that
+// moves time to an expiry and then checks the callback's effect, or joins a
+// binder thread waiting for its signal, finds it done in every seed, late
+// ones included, and no time moved for it.
+TEST(LateDispatch, ALateWorkerComesByTheEndOfItsMove) {
+    int late = 0;
     eachSeed(seeds(0, 60, 500), [&](VirtualTime& time) {
         struct Done {
-            std::mutex lock;  // guards done
+            std::mutex lock;  // guards done and at
             std::condition_variable changed;
             bool done = false;
+            uint64_t at = 0;
+            VirtualTime* time = nullptr;
         } state;
+        state.time = &time;
         const uint64_t start = time.monotonicTimeMs();
         NonAlarmTimer timer(/*singleMode=*/true);
         timer.startTimer(
@@ -396,6 +402,7 @@ TEST(LateDispatch, ALateWorkerComesOnceNothingElseCanRun) {
                     auto* s = static_cast<Done*>(arg);
                     std::lock_guard<std::mutex> hold(s->lock);
                     s->done = true;
+                    s->at = s->time->monotonicTimeMs();
                     s->changed.notify_all();
                 },
                 &state);
@@ -403,16 +410,17 @@ TEST(LateDispatch, ALateWorkerComesOnceNothingElseCanRun) {
             std::unique_lock<std::mutex> wait(state.lock);
             state.changed.wait(wait, [&state] { return state.done; });
         });
-        time.advance(1000);
+        time.advance(1100);
         {
             std::lock_guard<std::mutex> hold(state.lock);
-            if (!state.done) ++lateAtTheJoin;
+            EXPECT_TRUE(state.done) << "the move returned before its callback";
+            EXPECT_LE(state.at, start + 1100);
+            if (state.at > start + 1000) ++late;
         }
         binder.join();
-        // It came without a move of time.
-        EXPECT_EQ(start + 1000, time.monotonicTimeMs());
+        EXPECT_EQ(start + 1100, time.monotonicTimeMs());
     });
-    EXPECT_GT(lateAtTheJoin, 0) << "no seed's worker was still to come at the join";
+    EXPECT_GT(late, 0) << "no seed's worker came late";
 }
 
 // --- A suspend between two steps -----------------------------------------

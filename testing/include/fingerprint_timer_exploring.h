@@ -50,17 +50,20 @@
  * options.lateDispatchUpToMs (500 ms by default; 0 runs every one on time).
  * The moving call goes on meanwhile: it stops once on the way, at an
  * instant of the seed's between T and the late dispatch, where the other
- * threads may run and read the clock with the callback still to come; a
- * move that ends first leaves the callback for the next one, and where no
- * controlled thread can run (a join, a wait for what the callback signals)
- * the late worker gets the CPU at once, without time moving. An expiry
- * armed to be due at once (a stop's, a destructor's wake-up) is never late:
- * no stop or destructor waits for time. The other seeds run every worker on
- * time, each moving call returning once every callback due has returned,
- * their interleavings the same as with lateness off. So a body that checks
- * what a callback did right after a move to its instant finds it not yet done in
- * the late seeds: move past the instant by the bound, or set it to 0 where
- * lateness is not what the test is about. With options.suspendUpToMs, each
+ * threads may run and read the clock with the callback still to come. A
+ * late worker still comes within the moving call that made it due: one due
+ * past the call's end comes at that end, after a stop where the others run
+ * first, so that every moving call returns once every callback due by then
+ * has returned, late or not. Where no controlled thread can run (a join, a
+ * wait for what the callback signals) the late worker gets the CPU at once,
+ * without time moving. An expiry armed to be due at once (a stop's, a
+ * destructor's wake-up) is never late: no stop or destructor waits for
+ * time. The other seeds run every worker on time, their interleavings the
+ * same as with lateness off. A body that moves time past a deadline and
+ * then checks its callback's effect is therefore right in every seed; what
+ * a late seed finds is a thread that reads the clock during the move and
+ * takes the callback for done. Set the bound to 0 where lateness is not
+ * what the test is about. With options.suspendUpToMs, each
  * seed also puts a suspend of 1 ms up to that at one sync point among its
  * first 120 steps, both the seed's: the boot and real clocks jump,
  * monotonic time stands still, alarms due meanwhile fire at their moments

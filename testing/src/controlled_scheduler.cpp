@@ -350,17 +350,8 @@ void giveLocked(Thread* next) {
 
 // The token goes to the strategy's choice, or is put down when nothing can
 // run; that is a deadlock if a thread waits for a lock or a join.
-void handOffLocked(Locked& locked) {
+void handOffLocked() {
     Thread* next = chooseLocked();
-    // A late worker is late for a CPU, not for a move of time: once nothing
-    // else can run, it comes (the earliest first), as it would on a device.
-    while (next == nullptr && gOptions.lateDispatchUpToNs > 0) {
-        locked.unlock();
-        const bool dispatched = fpt_virtual::dispatchALateWorker();
-        locked.relock();
-        if (!dispatched) break;
-        next = chooseLocked();
-    }
     if (next != nullptr) {
         giveLocked(next);
         return;
@@ -392,7 +383,7 @@ void suspendHereLocked(Locked& locked, Thread* self) {
 // again). Returns when the token is back.
 void switchLocked(Locked& locked, Thread* self) {
     suspendHereLocked(locked, self);
-    handOffLocked(locked);
+    handOffLocked();
     locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
 
@@ -473,11 +464,11 @@ void enter(Thread* self) {
 void leave() {
     Thread* self = tSelf;
     if (self == nullptr) return;
-    Locked locked;
+    const Locked lock;
     tSelf = nullptr;
     traceLocked(*self, "ends");
     self->wait = Wait::kEnded;
-    handOffLocked(locked);
+    handOffLocked();
     gIdle.notifyAll();
 }
 

@@ -25,8 +25,8 @@ struct Pending {
 
 std::vector<Pending> gPending;  // guarded by the kernel's lock
 
-int64_t nextStopNs(const Pending& pending, bool dispatchesOnly) {
-    return dispatchesOnly || pending.looked ? pending.dueAtNs : pending.lookAtNs;
+int64_t nextStopNs(const Pending& pending) {
+    return pending.looked ? pending.dueAtNs : pending.lookAtNs;
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ void fireDueLocked(const Next& next) {
                         addNs(now, late.byNs), false});
 }
 
-int64_t nextLateStopLocked(bool dispatchesOnly) {
+int64_t nextLateStopLocked() {
     const int64_t now = nowNs(CLOCK_MONOTONIC);
     int64_t nearest = -1;
     for (const Pending& pending : gPending) {
-        const int64_t in = std::max<int64_t>(nextStopNs(pending, dispatchesOnly) - now, 0);
+        const int64_t in = std::max<int64_t>(nextStopNs(pending) - now, 0);
         if (nearest < 0 || in < nearest) nearest = in;
     }
     return nearest;
@@ -77,15 +77,22 @@ void lateStopsLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
     lock.lock();
 }
 
-bool dispatchEarliestLateLocked() {
-    if (gPending.empty()) return false;
-    auto earliest = std::min_element(
-            gPending.begin(), gPending.end(),
-            [](const Pending& a, const Pending& b) { return a.dueAtNs < b.dueAtNs; });
-    const Pending pending = *earliest;
-    gPending.erase(earliest);
-    dispatchLocked(pending.fd, pending.identity);
-    return true;
+void lateByTheEndLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
+    if (gPending.empty()) return;
+    const bool look = std::any_of(gPending.begin(), gPending.end(),
+                                  [](const Pending& pending) { return !pending.looked; });
+    if (look) {
+        for (Pending& pending : gPending) pending.looked = true;
+        lock.unlock();
+        fpt_sync::point("late worker");
+        lock.lock();
+    }
+    // One made meanwhile (a look lets the others run) comes by this end too.
+    while (!gPending.empty()) {
+        const Pending pending = gPending.front();
+        gPending.erase(gPending.begin());
+        dispatchLocked(pending.fd, pending.identity);
+    }
 }
 
 void clearLateLocked() { gPending.clear(); }

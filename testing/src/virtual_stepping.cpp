@@ -156,6 +156,7 @@ void settleWhatCallerWoke() {
 void advance(uint64_t ms) {
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     stepLocked(lock, msToNs(ms), Which::kAny, false);
+    lateByTheEndLocked(lock);
     settleLocked(lock);
 }
 
@@ -172,16 +173,17 @@ void suspend(uint64_t ms) {
         fireLocked(next.fd);
         settleLocked(lock);
     }
+    lateByTheEndLocked(lock);
+    settleLocked(lock);
 }
 
 bool advanceToNextExpiry() {
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     settleLocked(lock);
-    // A late dispatch with no expiry left is the next thing time brings.
     const Next next = nextExpiryLocked(Which::kAny);
-    const int64_t late = nextLateStopLocked(/*dispatchesOnly=*/true);
-    if (next.fd < 0 && late < 0) return false;
-    stepLocked(lock, next.fd >= 0 ? next.inNs : late, Which::kAny, false);
+    if (next.fd < 0) return false;
+    stepLocked(lock, next.inNs, Which::kAny, false);
+    lateByTheEndLocked(lock);
     settleLocked(lock);
     return true;
 }
@@ -200,11 +202,6 @@ void suspendBetweenSteps(int64_t ns) {
          next = nextExpiryLocked(Which::kAny)) {
         fireLocked(next.fd);
     }
-}
-
-bool dispatchALateWorker() {
-    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
-    return dispatchEarliestLateLocked();
 }
 
 uint64_t clockMs(clockid_t clock) { return static_cast<uint64_t>(nowNs(clock) / kNsPerMs); }

@@ -56,12 +56,6 @@ bool advanceToNextExpiry();
 // at the sync point, the kernel's lock not held; does not block.
 void suspendBetweenSteps(int64_t ns);
 
-// Wakes the worker of the earliest late dispatch still to come, its
-// instant not reached: where no controlled thread can run, a late worker
-// gets the CPU. False if none is to come. Any controlled thread, the
-// kernel's lock not held; does not block.
-bool dispatchALateWorker();
-
 // A virtual clock in milliseconds, as the library computes it. Any thread.
 uint64_t clockMs(clockid_t clock);
 
