@@ -127,6 +127,11 @@ struct ExploreOptions {
     Strategy strategy = Strategy::kAlternate;
     int pctDepth = 3;
     uint64_t maxSteps = 200000;  // sync points in one seed, past which it is a livelock
+    // The seeds run in the test's own process, as a debugger needs them:
+    // what ends a process (a deadlock, a crash, a kit's or a sanitizer's
+    // abort) then ends the test program. FPT_EXPLORE_IN_PROCESS=1 in the
+    // environment sets it for every exploration.
+    bool inProcess = false;
 };
 
 struct ExploreResult {
@@ -134,19 +139,57 @@ struct ExploreResult {
     uint64_t failedSeed = 0;  // the first that failed, if one did
     uint64_t seedsRun = 0;
     uint64_t steps = 0;  // sync points, over every seed run
+    // What failed, as the test's failure gives it: the seed's replay line,
+    // how its process ended, what it printed and its schedule; or why no
+    // seed ran (a misuse). Empty if nothing failed.
+    std::string failure;
 };
 
-// The seeds' loop, for any test framework: after each seed `failed` says
-// whether the body failed (checked on the caller's thread), and
-// `testFilter` is what the replay line selects the test by (may be empty).
-// Blocks until the seeds are run or one failed.
+// The seeds' loop in the calling process, for any test framework: after
+// each seed `failed` says whether the body failed (checked on the caller's
+// thread), and `testFilter` is what the replay line selects the test by
+// (may be empty). What ends a process ends the caller's. Blocks until the
+// seeds are run or one failed.
 ExploreResult exploreSeeds(const ExploreOptions& options,
                            const std::function<void(VirtualTime&)>& body,
                            const std::function<bool()>& failed, const std::string& testFilter);
 
-// Prints the running seed's failure line once (stderr), if a seed runs.
-// Any thread.
+// Prints the running seed's failure line once (stderr), if a seed runs in
+// this process. Any thread.
 void explorePrintSeed();
+
+// Where a failed check of the body goes: its file (may be null), line and
+// message. The exploring thread, after the seed.
+using ExploreCheckSink = void (*)(const char* file, int line, const char* message);
+
+// How a test framework takes part in an exploration whose seeds run in a
+// child process.
+struct ExploreFramework {
+    // After each seed, in the process that runs the seeds, on its exploring
+    // thread: whether the body failed a check (the seed's failed checks sent
+    // to the sink `begin` gave).
+    std::function<bool()> failed;
+    std::string testFilter;  // as exploreSeeds's
+    // In the process that runs the seeds, before them: where `failed`
+    // sends each failed check of a seed from now on (in a child, to the test's
+    // process; null in the test's own), and whether this is a child, which
+    // should stop the framework's own printing (the test's process reports
+    // its checks).
+    std::function<void(ExploreCheckSink sink, bool child)> begin;
+    // In the test's process, on the caller's thread: each failed check the
+    // child sent, in order, for the framework to report as its own.
+    std::function<void(const char* file, int line, const std::string& message)> reportCheck;
+};
+
+// explore()'s one entry, named for the library that defines it (a test
+// calling explore() links it): the seeds of `options` in a child process of
+// the caller's (options.inProcess: in the caller's), its failure in the
+// result. The child has only the calling thread of the test's process:
+// threads made before explore() do not run in it (nor may the body wait for
+// them). Blocks until the child has ended.
+ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
+        const ExploreOptions& options, const std::function<void(VirtualTime&)>& body,
+        const ExploreFramework& framework);
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 
@@ -157,50 +200,74 @@ void explorePrintSeed();
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 namespace exploring_detail {
-// Prints the seed the moment the body's first expectation fails.
-class SeedOnFailure : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (result.failed()) explorePrintSeed();
-    }
-};
-
-// The failed parts of the running test's result so far: an exploration's own
-// are those past the count at its start, whatever the test failed before. Not
-// a listener's count, as a death test's child forwards no events. The test's
-// thread, while no thread of the body runs.
-inline int failedParts() {
+// The running test's result so far (the ad hoc one outside a test). The
+// test's thread, while no thread of the body runs.
+inline const ::testing::TestResult& currentResult() {
     const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
     const ::testing::TestInfo* test = unit->current_test_info();
-    const ::testing::TestResult* result =
-            test != nullptr ? test->result() : &unit->ad_hoc_test_result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        if (result->GetTestPartResult(i).failed()) ++failed;
-    }
-    return failed;
+    return test != nullptr ? *test->result() : unit->ad_hoc_test_result();
 }
+
+// An exploration's view of that result: its own failed parts are those past
+// the count at its start, whatever the test failed before. Read from the
+// result rather than heard by a listener, as a death test's child forwards
+// no events. The exploring thread, between seeds.
+struct FailedParts {
+    int before = 0;      // parts of the result when the exploration began
+    int sent = 0;        // parts already given to the sink
+    ExploreCheckSink sink = nullptr;
+
+    explicit FailedParts(int parts) : before(parts), sent(parts) {}
+    // Sends the failed ones of the parts added since the last call; whether
+    // any part added since the exploration began failed.
+    bool sendNew() {
+        const ::testing::TestResult& result = currentResult();
+        bool failed = false;
+        for (int i = before; i < result.total_part_count(); ++i) {
+            const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+            if (!part.failed()) continue;
+            failed = true;
+            if (i >= sent && sink != nullptr) {
+                sink(part.file_name(), part.line_number(), part.message());
+            }
+        }
+        sent = result.total_part_count();
+        return failed;
+    }
+};
 }  // namespace exploring_detail
 
-// explore() for a GoogleTest test: a failed expectation in any thread of the
-// body fails the seed, prints its replay line at once, and ends the
-// exploration; the test then fails naming the seed.
+// explore() for a GoogleTest test: a failed check in any thread of the body,
+// a deadlock, a crash, a kit's or a sanitizer's report fails the seed and
+// ends the exploration; the test then fails (for each check at its own file
+// and line, then at the line of the explore() call with the seed's replay
+// line, what the seed printed and its schedule), and the program goes on.
+// The test's thread; blocks.
 inline ExploreResult explore(const ExploreOptions& options,
-                             const std::function<void(VirtualTime&)>& body) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = test == nullptr
-                                       ? std::string()
-                                       : std::string(test->test_suite_name()) + "." + test->name();
-    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    auto* listener = new exploring_detail::SeedOnFailure;
-    listeners.Append(listener);
-    const int failedBefore = exploring_detail::failedParts();
-    const ExploreResult result = exploreSeeds(
-            options, body,
-            [failedBefore] { return exploring_detail::failedParts() > failedBefore; }, filter);
-    delete listeners.Release(listener);
+                             const std::function<void(VirtualTime&)>& body,
+                             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo* test = unit->current_test_info();
+    ExploreFramework framework;
+    framework.testFilter = test == nullptr
+                                   ? std::string()
+                                   : std::string(test->test_suite_name()) + "." + test->name();
+    exploring_detail::FailedParts parts(exploring_detail::currentResult().total_part_count());
+    framework.begin = [&parts, unit](ExploreCheckSink sink, bool child) {
+        parts.sink = sink;
+        // The test's process reports the child's checks, once.
+        if (child) delete unit->listeners().Release(unit->listeners().default_result_printer());
+    };
+    framework.failed = [&parts] { return parts.sendNew(); };
+    framework.reportCheck = [](const char* checkFile, int checkLine, const std::string& message) {
+        GTEST_MESSAGE_AT_(checkFile != nullptr ? checkFile : "unknown file", checkLine,
+                          message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+    };
+    const ExploreResult result =
+            link_fingerprint_timer__fingerprint_timer_exploring_to_explore(options, body, framework);
     if (result.failed) {
-        ADD_FAILURE() << "exploring: seed " << result.failedSeed
-                      << " failed; replay with FPT_EXPLORE_SEED=" << result.failedSeed;
+        GTEST_MESSAGE_AT_(file, line, result.failure.c_str(),
+                          ::testing::TestPartResult::kNonFatalFailure);
     }
     return result;
 }
