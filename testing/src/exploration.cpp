@@ -219,6 +219,8 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
         if (child) fpt_explore::seedBegins(seed);
         gRunning = true;
         std::string trace;
+        bool sanitizerReport = false;
+        bool seedFailed = false;
         {
             VirtualTime time;
             const char* why = nullptr;
@@ -231,11 +233,12 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
                          }},
                         {"main"});
             result.steps += session.steps();
-            trace = session.trace();
+            sanitizerReport = gSanitizerReport.load();
+            seedFailed = (failed && failed()) || sanitizerReport;
+            // Only a failure's: it costs a string of the whole schedule.
+            if (seedFailed) trace = session.trace();
         }
         ++result.seedsRun;
-        const bool sanitizerReport = gSanitizerReport.load();
-        const bool seedFailed = (failed && failed()) || sanitizerReport;
         if (seedFailed) printLine();
         gRunning = false;
         if (seedFailed) {

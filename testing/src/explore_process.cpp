@@ -268,6 +268,7 @@ ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
     ExploreResult result = heard.result;
     const char* shown = showOutput ? "(its output is above: FPT_EXPLORE_SHOW_OUTPUT=1)\n"
                                    : "its output:\n";
+    const std::string printed = output.empty() && !showOutput ? "(nothing)\n" : output;
     if (!heard.verdict) {
         result.failed = true;
         if (heard.seedBegan) {
@@ -275,10 +276,10 @@ ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
             result.seedsRun = heard.seed - first + 1;
             result.failure = fpt_explore::seedLine(options, heard.seed, framework.testFilter) +
                              "the seed's process " + fpt_explore::howItEnded(status) + "; " +
-                             shown + output;
+                             shown + printed;
         } else {
             result.failure = "the exploration's process " + fpt_explore::howItEnded(status) +
-                             " before its first seed; " + shown + output;
+                             " before its first seed; " + shown + printed;
         }
     } else if (result.failed && result.seedsRun > 0) {
         // The seed's schedule comes last; its output (the library's log
