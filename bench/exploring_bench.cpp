@@ -114,8 +114,7 @@ void explorations(benchmark::State& state, bool inProcess) {
     for (auto _ : state) {
         options.firstSeed = first;
         const ExploreResult result =
-                link_fingerprint_timer__fingerprint_timer_exploring_to_explore(options, body,
-                                                                              framework);
+                link_fingerprint_timer_exploring_to_call_explore(options, body, framework);
         if (result.failed) state.SkipWithError(result.failure.c_str());
         first += options.seeds;
     }

@@ -129,7 +129,7 @@ if c++ -std=c++17 -o "$scratch/exploring_unlinked" "$scratch/exploring_test.cpp"
   $(pkg-config --libs fingerprint_timer_testing gtest_main) >"$scratch/unlinked.out" 2>&1; then
   echo "explore() linked without the exploring library" >&2; exit 1
 fi
-grep -q 'undefined reference to .*link_fingerprint_timer__fingerprint_timer_exploring' "$scratch/unlinked.out" \
+grep -q 'undefined reference to .*link_fingerprint_timer_exploring_to_call_explore' "$scratch/unlinked.out" \
   || { cat "$scratch/unlinked.out" >&2; echo "the link error does not name the exploring target" >&2; exit 1; }
 # What the failing seed printed from its line on, but for timings, the log
 # lines' times and thread ids, addresses and the shell's word of an abort:

@@ -93,7 +93,8 @@ std::string seedHead(uint64_t seed) { return "exploring: seed " + std::to_string
         const size_t found = text.find(piece, at);
         if (found == std::string::npos) {
             return ::testing::AssertionFailure()
-                   << "no \"" << piece << "\" after offset " << at << " in:\n" << text;
+                   << "no \"" << piece << "\" after offset " << at << " in:\n"
+                   << text;
         }
         at = found + piece.size();
     }
@@ -483,26 +484,25 @@ TEST(Exploration, AHoldersRelockFollowsTheMutexsType) {
 // M then L. On a device the body can hold M and wait for L while the waiter
 // holds L and waits for M.
 TEST(ExplorationFailure, AConditionWaitsRelockOrdersAreChecked) {
-    const Reported r = reported(seeds(0, 40),
-                        [](VirtualTime& /*time*/) {
-                            std::mutex m;
-                            std::mutex l;
-                            std::condition_variable changed;
-                            bool ready = false;
-                            std::thread waiter([&] {
-                                std::unique_lock<std::mutex> holdM(m);
-                                std::lock_guard<std::mutex> holdL(l);
-                                changed.wait(holdM, [&ready] { return ready; });
-                            });
-                            {
-                                std::lock_guard<std::mutex> holdM(m);
-                                ready = true;
-                            }
-                            changed.notify_all();
-                            waiter.join();
-                            std::lock_guard<std::mutex> holdM(m);
-                            std::lock_guard<std::mutex> holdL(l);
-                        });
+    const Reported r = reported(seeds(0, 40), [](VirtualTime& /*time*/) {
+        std::mutex m;
+        std::mutex l;
+        std::condition_variable changed;
+        bool ready = false;
+        std::thread waiter([&] {
+            std::unique_lock<std::mutex> holdM(m);
+            std::lock_guard<std::mutex> holdL(l);
+            changed.wait(holdM, [&ready] { return ready; });
+        });
+        {
+            std::lock_guard<std::mutex> holdM(m);
+            ready = true;
+        }
+        changed.notify_all();
+        waiter.join();
+        std::lock_guard<std::mutex> holdM(m);
+        std::lock_guard<std::mutex> holdL(l);
+    });
     ASSERT_TRUE(r.result.failed);
     ASSERT_EQ(1U, r.failures.size()) << r.last();
     EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
@@ -619,19 +619,23 @@ TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
         std::initializer_list<std::string> report;
     };
     const Case cases[] = {
-            {"a waiter nobody signals", 2, aWaiterNobodySignals<false>,
+            {"a waiter nobody signals",
+             2,
+             aWaiterNobodySignals<false>,
              {"exploring: seed 2 (uniform random) failed; replay:\n",
-              "the seed's process was killed by signal 6",
-              "deadlock: no controlled thread can run", "main: joins t0\n",
-              "  t0: waits on condition variable #1, which no thread signals"}},
+              "the seed's process was killed by signal 6", "deadlock: no controlled thread can run",
+              "main: joins t0\n", "  t0: waits on condition variable #1, which no thread signals"}},
             // Every thread in a condition wait: a deadlock as well, not a
             // run that is over.
-            {"every thread waits", 2, aWaiterNobodySignals<true>,
+            {"every thread waits",
+             2,
+             aWaiterNobodySignals<true>,
              {"exploring: seed 2 (uniform random) failed; replay:\n",
               "deadlock: no controlled thread can run",
               "main: waits on condition variable #1, which no thread signals\n",
               "  t0: waits on condition variable #1, which no thread signals"}},
-            {"a crash", 4,
+            {"a crash",
+             4,
              [](VirtualTime& /*time*/) {
                  std::thread crash([] { raise(SIGSEGV); });
                  crash.join();
@@ -772,14 +776,13 @@ struct Cancel {
 };
 
 TEST(ExplorationFailure, ALockOrderCycleIsReportedAfterTheSeed) {
-    const Reported r = reported(seeds(0, 100),
-                        [](VirtualTime& time) {
-                            Cancel session;
-                            session.timer.startTimer(1000, &Cancel::onTimeout, &session);
-                            std::thread binder([&session] { session.cancel(); });
-                            time.advance(1000);
-                            binder.join();
-                        });
+    const Reported r = reported(seeds(0, 100), [](VirtualTime& time) {
+        Cancel session;
+        session.timer.startTimer(1000, &Cancel::onTimeout, &session);
+        std::thread binder([&session] { session.cancel(); });
+        time.advance(1000);
+        binder.join();
+    });
     ASSERT_TRUE(r.result.failed);
     ASSERT_EQ(1U, r.failures.size());
     EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
@@ -809,8 +812,9 @@ TEST(ExplorationFailure, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Reported r = reported(seeds(seed, 1), inversionThroughAnEndedBinder);
         EXPECT_EQ(seed, r.result.failedSeed);
-        EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(seed), "VirtualTime: lock-order cycle that "
-                                                            "can deadlock on a device"}));
+        EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(seed),
+                                            "VirtualTime: lock-order cycle that "
+                                            "can deadlock on a device"}));
     }
 }
 
@@ -839,12 +843,12 @@ TEST(ExplorationFailure, AJoinOfAThreadWaitingForTheJoinersLockIsReported) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Reported r = reported(seeds(seed, 1), joinOfAThreadWaitingForTheJoinersLock);
         EXPECT_EQ(seed, r.result.failedSeed);
-        EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(seed),
-                                            "VirtualTime: lock-order cycle that can deadlock on a "
-                                            "device ",
-                                            "\n  1. thread ", " held the end of thread ",
-                                            "and waited for mutex ", "\n  2. thread ",
-                                            " held mutex ", "and waited for the end of thread "}));
+        EXPECT_TRUE(holdsInOrder(
+                r.last(), {seedHead(seed),
+                           "VirtualTime: lock-order cycle that can deadlock on a "
+                           "device ",
+                           "\n  1. thread ", " held the end of thread ", "and waited for mutex ",
+                           "\n  2. thread ", " held mutex ", "and waited for the end of thread "}));
     }
 }
 
@@ -870,13 +874,12 @@ struct MutualTeardown {
 };
 
 TEST(ExplorationFailure, ARingOfDestructorsAloneIsReported) {
-    const Reported r = reported(seeds(0, 100),
-                        [](VirtualTime& time) {
-                            MutualTeardown ring;
-                            ring.a.load()->startTimer(1000, &MutualTeardown::destroysB, &ring);
-                            ring.b.load()->startTimer(1000, &MutualTeardown::destroysA, &ring);
-                            time.advance(1000);
-                        });
+    const Reported r = reported(seeds(0, 100), [](VirtualTime& time) {
+        MutualTeardown ring;
+        ring.a.load()->startTimer(1000, &MutualTeardown::destroysB, &ring);
+        ring.b.load()->startTimer(1000, &MutualTeardown::destroysA, &ring);
+        time.advance(1000);
+    });
     ASSERT_TRUE(r.result.failed);
     EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
                                         "VirtualTime: lock-order cycle that can deadlock on a "
@@ -898,10 +901,15 @@ TEST(ExplorationFailure, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
         std::initializer_list<std::string> report;
     };
     const Case cases[] = {
-            {"a kit abort", 6, 200000, [](VirtualTime& /*time*/) { VirtualTime second; },
+            {"a kit abort",
+             6,
+             200000,
+             [](VirtualTime& /*time*/) { VirtualTime second; },
              {"exploring: seed 6 (uniform random) failed; replay:\n",
               "VirtualTime: a second VirtualTime while one lives"}},
-            {"a livelock", 7, 1000,
+            {"a livelock",
+             7,
+             1000,
              [](VirtualTime& /*time*/) {
                  std::atomic<bool> stop{false};
                  std::thread yielder([&stop] {
@@ -912,7 +920,9 @@ TEST(ExplorationFailure, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
              },
              {"exploring: seed 7 (PCT depth 3) failed; replay:\n",
               "livelock: more than 1000 scheduling steps"}},
-            {"a thread reaching no sync point", 8, 200000,
+            {"a thread reaching no sync point",
+             8,
+             200000,
              [](VirtualTime& /*time*/) {
                  int ends[2];
                  ASSERT_EQ(0, pipe(ends));

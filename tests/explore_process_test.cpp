@@ -187,7 +187,8 @@ std::string testcase(const std::string& xml, const std::string& name) {
     const size_t shortEnd = xml.find("/>", begin);
     const size_t close = xml.find('>', begin);
     // <testcase .../> when it holds nothing.
-    if (shortEnd != std::string::npos && shortEnd + 1 == close) return xml.substr(begin, close + 1 - begin);
+    if (shortEnd != std::string::npos && shortEnd + 1 == close)
+        return xml.substr(begin, close + 1 - begin);
     return end == std::string::npos ? std::string() : xml.substr(begin, end - begin);
 }
 
@@ -208,7 +209,8 @@ TEST(ExploreProcess, AFailingSeedFailsItsTestAndTheProgramGoesOnToWriteItsResult
         dup2(to, STDERR_FILENO);
         const std::string output = "--gtest_output=xml:" + xml;
         execl("/proc/self/exe", "explore_process_test", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=ExploreProcessSubject.*", output.c_str(), static_cast<char*>(nullptr));
+              "--gtest_filter=ExploreProcessSubject.*", output.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -221,23 +223,22 @@ TEST(ExploreProcess, AFailingSeedFailsItsTestAndTheProgramGoesOnToWriteItsResult
     EXPECT_TRUE(holdsInOrder(result, {"tests=\"4\" failures=\"3\""})) << result;
 
     const std::string deadlock = testcase(result, "DISABLED_Deadlocks");
-    EXPECT_TRUE(holdsInOrder(deadlock,
-                             {"<failure message=\"", "exploring: seed 2 (uniform random) failed",
-                              "FPT_EXPLORE_SEED=2 ",
-                              "--gtest_filter=ExploreProcessSubject.DISABLED_Deadlocks",
-                              "killed by signal 6", "deadlock: no controlled thread can run",
-                              "t0: waits on condition variable #1, which no thread signals"}))
+    EXPECT_TRUE(holdsInOrder(
+            deadlock,
+            {"<failure message=\"", "exploring: seed 2 (uniform random) failed",
+             "FPT_EXPLORE_SEED=2 ", "--gtest_filter=ExploreProcessSubject.DISABLED_Deadlocks",
+             "killed by signal 6", "deadlock: no controlled thread can run",
+             "t0: waits on condition variable #1, which no thread signals"}))
             << deadlock;
     const std::string crash = testcase(result, "DISABLED_Crashes");
-    EXPECT_TRUE(holdsInOrder(crash, {"<failure message=\"",
-                                     "exploring: seed 4 (uniform random) failed",
-                                     "killed by signal 11"}))
+    EXPECT_TRUE(
+            holdsInOrder(crash, {"<failure message=\"", "exploring: seed 4 (uniform random) failed",
+                                 "killed by signal 11"}))
             << crash;
     const std::string check = testcase(result, "DISABLED_FailsACheck");
-    EXPECT_TRUE(holdsInOrder(check, {"<failure message=\"", "the third seed&apos;s check",
-                                     "<failure message=\"",
-                                     "exploring: seed 2 (uniform random) failed",
-                                     "the seed&apos;s schedule:"}))
+    EXPECT_TRUE(holdsInOrder(
+            check, {"<failure message=\"", "the third seed&apos;s check", "<failure message=\"",
+                    "exploring: seed 2 (uniform random) failed", "the seed&apos;s schedule:"}))
             << check;
     const std::string passed = testcase(result, "DISABLED_PassesAfterThem");
     EXPECT_TRUE(holdsInOrder(passed, {"status=\"run\" result=\"completed\""})) << passed;
@@ -282,9 +283,8 @@ void printsItsRunAndFailsTheThird(VirtualTime& /*time*/) {
 TEST(ExploreProcess, OnlyTheFailingSeedsOutputIsShown) {
     ::testing::internal::CaptureStderr();
     const Reported failing = reported(seeds(0, 10), printsItsRunAndFailsTheThird);
-    const ExploreResult passing = explore(seeds(0, 2), [](VirtualTime& /*time*/) {
-        fprintf(stderr, "a passing seed's line\n");
-    });
+    const ExploreResult passing = explore(
+            seeds(0, 2), [](VirtualTime& /*time*/) { fprintf(stderr, "a passing seed's line\n"); });
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(passing.failed);
     EXPECT_EQ(std::string::npos, printed.find("body run")) << printed;
@@ -296,9 +296,8 @@ TEST(ExploreProcess, OnlyTheFailingSeedsOutputIsShown) {
 
     const ScopedEnvironment show("FPT_EXPLORE_SHOW_OUTPUT", "1");
     ::testing::internal::CaptureStderr();
-    const ExploreResult shown = explore(seeds(0, 2), [](VirtualTime& /*time*/) {
-        fprintf(stderr, "a passing seed's line\n");
-    });
+    const ExploreResult shown = explore(
+            seeds(0, 2), [](VirtualTime& /*time*/) { fprintf(stderr, "a passing seed's line\n"); });
     const std::string all = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(shown.failed);
     EXPECT_TRUE(holdsInOrder(all, {"a passing seed's line\n", "a passing seed's line\n"})) << all;
@@ -329,9 +328,15 @@ TEST(ExploreProcess, AReplaySeedMustBeADecimalNumberInRange) {
         bool refused;
     };
     const Case cases[] = {
-            {"abc", true},  {"3x", true}, {"-1", true}, {" 3", true}, {"+3", true},
-            {"0x10", true}, {"18446744073709551616", true},
-            {"7", false},   {"18446744073709551615", false},
+            {"abc", true},
+            {"3x", true},
+            {"-1", true},
+            {" 3", true},
+            {"+3", true},
+            {"0x10", true},
+            {"18446744073709551616", true},
+            {"7", false},
+            {"18446744073709551615", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -364,8 +369,8 @@ TEST(ExploreProcess, MisusesAreToldAsSuch) {
         const Reported r = reported(seeds(0, 3), [](VirtualTime& /*time*/) {});
         EXPECT_TRUE(r.result.failed);
         EXPECT_EQ(0U, r.result.seedsRun);
-        EXPECT_TRUE(holdsInOrder(r.last(), {"explore() called while a VirtualTime lives",
-                                            "no seed was run"}));
+        EXPECT_TRUE(holdsInOrder(
+                r.last(), {"explore() called while a VirtualTime lives", "no seed was run"}));
     }
     struct Case {
         const char* what;
@@ -378,8 +383,7 @@ TEST(ExploreProcess, MisusesAreToldAsSuch) {
                  std::thread mover([&time] { time.advance(10); });
                  mover.join();
              },
-             {"exploring: seed 0 ",
-              "VirtualTime: advance() from thread ",
+             {"exploring: seed 0 ", "VirtualTime: advance() from thread ",
               ", not the thread explore() runs the body on"}},
             {"explore() inside a body",
              [](VirtualTime& /*time*/) { explore(seeds(0, 1), [](VirtualTime& /*inner*/) {}); },

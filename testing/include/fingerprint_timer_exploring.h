@@ -59,12 +59,20 @@
  * for all. FPT_EXPLORE_SEED=N in the environment runs seed N alone: the
  * replay.
  *
- * Failures. Each names its seed and prints one line that replays it,
+ * FPT_EXPLORE_SEED must be a decimal number from 0 to 2^64 - 1; anything else
+ * fails the test saying so, and runs no seed.
+ *
+ * Failures. Each fails the test at the line of the explore() call, naming
+ * its seed once with one line that replays it,
  *   exploring: seed 17 (uniform random) failed; replay:
  *     FPT_EXPLORE_SEED=17 ./service_test --gtest_filter=Watchdog.HeartbeatSurvivesTheWatchdog
- * first: a failed expectation (from any thread of the body, whatever the test
- * failed before; the exploration stops at that seed, and the test fails
- * naming it), a crash (a fatal signal),
+ * then how the seed's process ended, what the seed printed (its output
+ * alone: the library's log lines of the passing seeds are dropped) and its
+ * schedule or report; the exploration stops at that seed. What fails a seed:
+ * a failed expectation (from any thread of the body, whatever the test
+ * failed before; also reported at its own file and line), a crash (a fatal
+ * signal), a sanitizer's report (AddressSanitizer's ends the seed's process;
+ * ThreadSanitizer's fails the seed once it is over),
  * a deadlock (every controlled thread blocked: each thread's wait, who holds
  * what it waits for, and the latest schedule), a livelock (more than
  * options.maxSteps sync points in one seed), a thread that reaches no sync
@@ -72,13 +80,35 @@
  * that), and every abort of the kit ("VirtualTime: ...", a lock-order report
  * included: a deadlock made of mutexes alone is usually named as a lock-order
  * cycle, in the first seed that takes both orders, before any seed
- * deadlocks). All but the first end the process.
+ * deadlocks). Misuses are told as such and run no seed: explore() while a
+ * VirtualTime lives, explore() inside a body; time moved by a thread of the
+ * body other than its own is the kit's abort naming that thread.
+ *
+ * Processes. explore() forks a child process for the exploration, as a death
+ * test does, and runs every seed in it, one after another: whatever ends a
+ * process (a deadlock or lock-order report, a kit's abort, a crash, a
+ * sanitizer's report) ends the child, and the test fails with its report
+ * while the program goes on to its other tests and writes its result file
+ * (--gtest_output=xml: each failure's message as above). The child sends the
+ * running seed, the body's failed checks and its verdict over a pipe; its
+ * output goes to a file the test's process reads once it has ended
+ * (FPT_EXPLORE_SHOW_OUTPUT=1 leaves it on the test's stdout and stderr).
+ * So the body's effects stay in the child: what it writes to the test's
+ * variables is gone when explore() returns (state kept across seeds, a
+ * static counter, is the child's, shared by its seeds); check inside the
+ * body. The child has only the thread that called explore(): threads the
+ * test made before it do not exist there (a body that waits for one waits
+ * for ever; ThreadSanitizer ends a child forked from several threads), so
+ * make them inside the body. ExploreOptions::inProcess, or
+ * FPT_EXPLORE_IN_PROCESS=1 in the environment, runs the seeds in the test's
+ * own process instead, for a debugger: the body's effects then stay, and
+ * what ends a process ends the test program, the seed's line printed first.
  *
  * ThreadSanitizer. The scheduler runs the threads one at a time through its
  * own mutex and condition variables, and tells ThreadSanitizer to see no
  * synchronisation in them: a race between the body's threads (a callback and
  * a binder thread writing one field) is reported under explore() as on plain
- * virtual time (ThreadSanitizer's own report; it names no seed). What it does
+ * virtual time, and fails the seed it came in (its report in the failure). What it does
  * see as synchronisation:
  * the service's own locks and condition variables, the library's locks,
  * thread creation and joins, and the virtual kernel's lock, which orders what
@@ -101,8 +131,12 @@
  * body leaves running (detached) when it returns, ends the run with a report.
  *
  * Callers. explore() from the test's thread, no VirtualTime alive; the body
- * runs on a thread of its own and must destroy its timers and join its
- * threads before it returns.
+ * runs on a thread of its own, moves time only from that thread, and must
+ * destroy its timers and join its threads before it returns. A timer made
+ * outside the body (before explore()) is not the seed's virtual time's:
+ * using it in the body is the kit's abort. Link
+ * fingerprint_timer::fingerprint_timer_exploring: without it the link fails
+ * naming it (an undefined link_fingerprint_timer_exploring_to_call_explore).
  */
 #ifndef FINGERPRINT_TIMER_EXPLORING_H
 #define FINGERPRINT_TIMER_EXPLORING_H
@@ -187,7 +221,7 @@ struct ExploreFramework {
 // result. The child has only the calling thread of the test's process:
 // threads made before explore() do not run in it (nor may the body wait for
 // them). Blocks until the child has ended.
-ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
+ExploreResult link_fingerprint_timer_exploring_to_call_explore(
         const ExploreOptions& options, const std::function<void(VirtualTime&)>& body,
         const ExploreFramework& framework);
 
@@ -213,8 +247,8 @@ inline const ::testing::TestResult& currentResult() {
 // result rather than heard by a listener, as a death test's child forwards
 // no events. The exploring thread, between seeds.
 struct FailedParts {
-    int before = 0;      // parts of the result when the exploration began
-    int sent = 0;        // parts already given to the sink
+    int before = 0;  // parts of the result when the exploration began
+    int sent = 0;    // parts already given to the sink
     ExploreCheckSink sink = nullptr;
 
     explicit FailedParts(int parts) : before(parts), sent(parts) {}
@@ -264,7 +298,7 @@ inline ExploreResult explore(const ExploreOptions& options,
                           message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
     };
     const ExploreResult result =
-            link_fingerprint_timer__fingerprint_timer_exploring_to_explore(options, body, framework);
+            link_fingerprint_timer_exploring_to_call_explore(options, body, framework);
     if (result.failed) {
         GTEST_MESSAGE_AT_(file, line, result.failure.c_str(),
                           ::testing::TestPartResult::kNonFatalFailure);

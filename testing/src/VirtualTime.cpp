@@ -32,10 +32,11 @@ std::atomic<pthread_t> gMover{pthread_t()};
 void fromTheMover(const char* call) {
     const pthread_t mover = gMover.load();
     if (mover != pthread_t() && pthread_equal(mover, pthread_self()) == 0) {
-        fpt_virtual::fail("%s from thread %s, not the thread explore() runs the body on: under "
-                          "explore() time moves only from the body's own thread (move it there, "
-                          "after joining the thread that wants it moved)",
-                          call, fpt_virtual::ThreadName(pthread_self()).text);
+        fpt_virtual::fail(
+                "%s from thread %s, not the thread explore() runs the body on: under "
+                "explore() time moves only from the body's own thread (move it there, "
+                "after joining the thread that wants it moved)",
+                call, fpt_virtual::ThreadName(pthread_self()).text);
     }
 }
 

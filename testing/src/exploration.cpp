@@ -93,8 +93,8 @@ fpt_controlled::Options sessionOptions(const ExploreOptions& options, uint64_t s
 
 // The sanitizers' own death callback (AddressSanitizer's and the others'
 // runtimes call it before they end the process), where a runtime is linked.
-extern "C" void __sanitizer_set_death_callback(void (*callback)())  // NOLINT(bugprone-reserved-identifier)
-        __attribute__((weak));
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's name
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 }  // namespace
 
@@ -103,7 +103,7 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)())  // NOLINT(bu
 // ThreadSanitizer calls this for every report it prints, on the reporting
 // thread, and goes on: the seed fails once it is over. Its runtime defines it
 // weakly, so this definition replaces it; elsewhere nothing calls it.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's name
 extern "C" void __tsan_on_report(void* /*report*/) {
     aidl::vendor::oakra::hardware::biometrics::fingerprint::gSanitizerReport.store(true);
 }
@@ -227,10 +227,10 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
             if (fpt_virtual::bindProcessThreads(&why) < 0) fpt_virtual::fail("%s", why);
             fpt_controlled::Session session(sessionOptions(options, seed), &onSchedulerFailure);
             session.run({[&body, &time] {
-                             fpt_virtual::setTimeMover(pthread_self());
-                             body(time);
-                             fpt_virtual::setTimeMover(pthread_t());
-                         }},
+                            fpt_virtual::setTimeMover(pthread_self());
+                            body(time);
+                            fpt_virtual::setTimeMover(pthread_t());
+                        }},
                         {"main"});
             result.steps += session.steps();
             sanitizerReport = gSanitizerReport.load();

@@ -40,7 +40,7 @@ std::atomic<int> gPipe{-1};
 int gCapture = -1;
 
 // What the seeds print at most, kept in the failure: the end of it.
-constexpr size_t kOutputKept = 256 * 1024;
+constexpr size_t kOutputKept = size_t{256} * 1024;
 
 // Any thread of the child: the body's threads run one at a time, so two
 // records never mix.
@@ -116,12 +116,15 @@ std::string capturedOutput(int capture) {
         static_cast<void>(setvbuf(stdout, nullptr, _IONBF, 0));
     }
     if (framework.begin) {
-        framework.begin([](const char* file, int line, const char* message) {
-            send(kCheck, std::string(file != nullptr ? file : "") + '\n' + std::to_string(line) +
-                                 '\n' + message);
-        }, true);
+        framework.begin(
+                [](const char* file, int line, const char* message) {
+                    send(kCheck, std::string(file != nullptr ? file : "") + '\n' +
+                                         std::to_string(line) + '\n' + message);
+                },
+                true);
     }
-    const ExploreResult result = exploreSeeds(options, body, framework.failed, framework.testFilter);
+    const ExploreResult result =
+            exploreSeeds(options, body, framework.failed, framework.testFilter);
     char head[96];
     static_cast<void>(snprintf(head, sizeof(head), "%d %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
                                result.failed ? 1 : 0, result.failedSeed, result.seedsRun,
@@ -141,8 +144,7 @@ struct Heard {
 };
 
 // Handles one record. The test's thread.
-void hear(char kind, const std::string& payload, const ExploreFramework& framework,
-          Heard* heard) {
+void hear(char kind, const std::string& payload, const ExploreFramework& framework, Heard* heard) {
     if (kind == kSeed) {
         heard->seedBegan = true;
         heard->seed = strtoull(payload.c_str(), nullptr, 10);
@@ -151,25 +153,26 @@ void hear(char kind, const std::string& payload, const ExploreFramework& framewo
         const size_t lineEnd = payload.find('\n', fileEnd + 1);
         if (fileEnd == std::string::npos || lineEnd == std::string::npos) return;
         const std::string file = payload.substr(0, fileEnd);
-        const int line = atoi(payload.substr(fileEnd + 1, lineEnd - fileEnd - 1).c_str());
+        const int line = static_cast<int>(strtol(payload.c_str() + fileEnd + 1, nullptr, 10));
         if (framework.reportCheck) {
             framework.reportCheck(file.empty() ? nullptr : file.c_str(), line,
                                   payload.substr(lineEnd + 1));
         }
     } else if (kind == kVerdict) {
-        int failed = 0;
-        unsigned long long failedSeed = 0;
-        unsigned long long seedsRun = 0;
-        unsigned long long steps = 0;
-        if (sscanf(payload.c_str(), "%d %llu %llu %llu", &failed, &failedSeed, &seedsRun,
-                   &steps) != 4) {
-            return;
+        // "failed failedSeed seedsRun steps\n", as the child wrote it.
+        const char* at = payload.c_str();
+        char* end = nullptr;
+        uint64_t fields[4] = {};
+        for (uint64_t& field : fields) {
+            field = strtoull(at, &end, 10);
+            if (end == at) return;
+            at = end;
         }
         heard->verdict = true;
-        heard->result.failed = failed != 0;
-        heard->result.failedSeed = failedSeed;
-        heard->result.seedsRun = seedsRun;
-        heard->result.steps = steps;
+        heard->result.failed = fields[0] != 0;
+        heard->result.failedSeed = fields[1];
+        heard->result.seedsRun = fields[2];
+        heard->result.steps = fields[3];
         const size_t head = payload.find('\n');
         heard->result.failure = head == std::string::npos ? "" : payload.substr(head + 1);
     }
@@ -210,7 +213,7 @@ void seedBegins(uint64_t seed) {
 
 }  // namespace fpt_explore
 
-ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
+ExploreResult link_fingerprint_timer_exploring_to_call_explore(
         const ExploreOptions& options, const std::function<void(VirtualTime&)>& body,
         const ExploreFramework& framework) {
     if (options.inProcess || fpt_explore::environmentSays("FPT_EXPLORE_IN_PROCESS")) {
@@ -251,7 +254,7 @@ ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
     close(ends[1]);
     if (child < 0) {
         close(ends[0]);
-        if (file != nullptr) fclose(file);
+        if (file != nullptr) static_cast<void>(fclose(file));
         refused.failed = true;
         refused.failure = std::string("explore(): no child process: ") + strerror(errno);
         return refused;
@@ -263,11 +266,11 @@ ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     const std::string output = fpt_explore::capturedOutput(capture);
-    if (file != nullptr) fclose(file);
+    if (file != nullptr) static_cast<void>(fclose(file));
 
     ExploreResult result = heard.result;
-    const char* shown = showOutput ? "(its output is above: FPT_EXPLORE_SHOW_OUTPUT=1)\n"
-                                   : "its output:\n";
+    const char* shown =
+            showOutput ? "(its output is above: FPT_EXPLORE_SHOW_OUTPUT=1)\n" : "its output:\n";
     const std::string printed = output.empty() && !showOutput ? "(nothing)\n" : output;
     if (!heard.verdict) {
         result.failed = true;
@@ -286,7 +289,8 @@ ExploreResult link_fingerprint_timer__fingerprint_timer_exploring_to_explore(
         // lines, a sanitizer's report) before it.
         const size_t schedule = result.failure.find("the seed's schedule:\n");
         const std::string lines = result.failure.substr(0, schedule);
-        const std::string rest = schedule == std::string::npos ? "" : result.failure.substr(schedule);
+        const std::string rest =
+                schedule == std::string::npos ? "" : result.failure.substr(schedule);
         result.failure = lines + (output.empty() && !showOutput ? "" : shown + output) + rest;
     }
     return result;
