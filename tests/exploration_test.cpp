@@ -49,6 +49,35 @@ ExploreOptions seeds(uint64_t first, uint64_t count) {
     return options;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Whether a sanitizer's runtime handles a crash (it reports the signal and
+// exits) rather than the signal ending the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHandlesCrashes = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHandlesCrashes = true;
+#else
+constexpr bool kSanitizerHandlesCrashes = false;
+#endif
+#else
+constexpr bool kSanitizerHandlesCrashes = false;
+#endif
+
+// How the failure of a seed that crashed with SIGSEGV says it ended.
+const char* const kCrashed = kSanitizerHandlesCrashes ? "SEGV" : "killed by signal 11";
+
 // Seeds run in the test's own process, for the tests that collect what the
 // bodies saw: a child's memory is its own.
 ExploreOptions ownSeeds(uint64_t first, uint64_t count) {
@@ -99,6 +128,23 @@ std::string seedHead(uint64_t seed) { return "exploring: seed " + std::to_string
         at = found + piece.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// Whether the exploration's failure names its seed and a lock-order cycle of
+// mutexes: the kit's check's, or in a ThreadSanitizer build its own report,
+// which may come first (it keeps the orders of earlier seeds, whose mutexes
+// lie at the same addresses; the kit's check keeps one seed's) and ends the
+// seed's process.
+::testing::AssertionResult namesACycleOfMutexes(const Reported& r) {
+    const std::string& text = r.last();
+    ::testing::AssertionResult head =
+            holdsInOrder(text, {seedHead(r.result.failedSeed), ") failed; replay:\n"});
+    if (!head) return head;
+    if (kThreadSanitizer &&
+        text.find("ThreadSanitizer: lock-order-inversion") != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return holdsInOrder(text, {"VirtualTime: lock-order cycle that can deadlock on a device"});
 }
 
 // Two threads of the body, each logging its letter between sleeps: one at a
@@ -505,23 +551,8 @@ TEST(ExplorationFailure, AConditionWaitsRelockOrdersAreChecked) {
     });
     ASSERT_TRUE(r.result.failed);
     ASSERT_EQ(1U, r.failures.size()) << r.last();
-    EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
-                                        "the seed's process was killed by signal 6",
-                                        "VirtualTime: lock-order cycle that can deadlock on a "
-                                        "device"}));
+    EXPECT_TRUE(namesACycleOfMutexes(r));
 }
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // A plain data race between a callback and a binder thread: ThreadSanitizer
 // reports it on plain virtual time, and under explore() as well, since the
@@ -553,8 +584,9 @@ TEST(ExplorationDeathTest, ThreadSanitizerSeesARaceUnderExploreAsOnVirtualTime) 
     const Reported r = reported(seeds(0, 5), raceACallbackAndABinderThread);
     EXPECT_TRUE(r.result.failed);
     EXPECT_EQ(0U, r.result.failedSeed);
-    EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(0), "a sanitizer reported an error in the seed",
-                                        "ThreadSanitizer: data race", "the seed's schedule:"}));
+    // After the report the runtime ends the seed's process (halt_on_error)
+    // or goes on, and the seed fails once it is over.
+    EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(0), "ThreadSanitizer: data race"}));
 }
 
 // A thread of the body waits on a condition variable that nobody signals,
@@ -640,8 +672,8 @@ TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
                  std::thread crash([] { raise(SIGSEGV); });
                  crash.join();
              },
-             {"exploring: seed 4 (uniform random) failed; replay:\n",
-              "the seed's process was killed by signal 11"}},
+             {"exploring: seed 4 (uniform random) failed; replay:\n", "the seed's process ",
+              kCrashed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -785,9 +817,7 @@ TEST(ExplorationFailure, ALockOrderCycleIsReportedAfterTheSeed) {
     });
     ASSERT_TRUE(r.result.failed);
     ASSERT_EQ(1U, r.failures.size());
-    EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
-                                        "VirtualTime: lock-order cycle that can deadlock on a "
-                                        "device"}));
+    EXPECT_TRUE(namesACycleOfMutexes(r));
 }
 
 // A timer's worker counts from its creation in the lock-order check: a

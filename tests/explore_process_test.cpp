@@ -36,6 +36,18 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreResult;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -230,10 +242,12 @@ TEST(ExploreProcess, AFailingSeedFailsItsTestAndTheProgramGoesOnToWriteItsResult
              "killed by signal 6", "deadlock: no controlled thread can run",
              "t0: waits on condition variable #1, which no thread signals"}))
             << deadlock;
+    // A sanitizer's runtime reports the signal and exits.
     const std::string crash = testcase(result, "DISABLED_Crashes");
-    EXPECT_TRUE(
-            holdsInOrder(crash, {"<failure message=\"", "exploring: seed 4 (uniform random) failed",
-                                 "killed by signal 11"}))
+    const char* const crashed =
+            kAddressSanitizer || kThreadSanitizer ? "SEGV" : "killed by signal 11";
+    EXPECT_TRUE(holdsInOrder(
+            crash, {"<failure message=\"", "exploring: seed 4 (uniform random) failed", crashed}))
             << crash;
     const std::string check = testcase(result, "DISABLED_FailsACheck");
     EXPECT_TRUE(holdsInOrder(
