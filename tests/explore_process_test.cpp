@@ -286,6 +286,53 @@ TEST(ExploreProcess, AnAddressSanitizerReportFailsItsSeed) {
                                         "AddressSanitizer: heap-use-after-free"}));
 }
 
+// A data race between a timer's callback and a binder thread, in every seed.
+int gRacy = 0;
+void racyCallback(void* /*data*/) { ++gRacy; }
+void aRace(VirtualTime& time) {
+    NonAlarmTimer timer(true);
+    timer.startTimer(1000, &racyCallback, nullptr);
+    std::thread binder([] { ++gRacy; });
+    time.advance(1000);
+    binder.join();
+}
+
+TEST(ExploreProcessRaceSubject, DISABLED_Races) { explore(seeds(3, 5), aRace); }
+
+// Where ThreadSanitizer goes on after a report (its default), the report
+// still fails the seed it came in, and the exploration stops there: the
+// program, run with the runtime's default, fails that test naming seed 3
+// with the report, and exits as a failing test program does (not with the
+// runtime's own status, naming no seed).
+TEST(ExploreProcess, AThreadSanitizerReportFailsItsSeedWhereTheRuntimeGoesOn) {
+    if (!kThreadSanitizer) GTEST_SKIP() << "a ThreadSanitizer build shows this";
+    if (!canRunItself()) GTEST_SKIP() << "this program cannot be run afresh from inside (emulated)";
+    char path[] = "/tmp/explore_race_XXXXXX";
+    const int out = mkstemp(path);
+    ASSERT_LE(0, out) << strerror(errno);
+    const pid_t child = fork();
+    ASSERT_LE(0, child) << strerror(errno);
+    if (child == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        setenv("TSAN_OPTIONS", "halt_on_error=0", 1);
+        execl("/proc/self/exe", "explore_process_test", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=ExploreProcessRaceSubject.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    close(out);
+    const std::string printed = fileText(path);
+    unlink(path);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << printed;
+    EXPECT_EQ(1, WEXITSTATUS(status)) << printed;
+    EXPECT_TRUE(holdsInOrder(printed, {"exploring: seed 3 (PCT depth 3) failed; replay:\n",
+                                       "a sanitizer reported an error in the seed\n",
+                                       "ThreadSanitizer: data race", "the seed's schedule:",
+                                       "[  FAILED  ] ExploreProcessRaceSubject.DISABLED_Races"}));
+}
+
 // What each seed prints is kept, and shown only for the seed that failed;
 // FPT_EXPLORE_SHOW_OUTPUT=1 shows everything as it is printed.
 void printsItsRunAndFailsTheThird(VirtualTime& /*time*/) {
