@@ -454,7 +454,8 @@ TEST(ExploreProcess, MisusesAreToldAsSuch) {
                  gOutside->startTimer(10, &noop, nullptr);
                  time.advance(10);
              },
-             {"exploring: seed 0 ", "which was not made on virtual time"}},
+             {"exploring: seed 0 ", "which was not made on virtual time",
+              "the timer was made outside explore()'s body"}},
     };
     gOutside = new NonAlarmTimer(true);
     for (const Case& c : cases) {

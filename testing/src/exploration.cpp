@@ -205,6 +205,9 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
     }
     // In a child of the test's process the parent reports the seed, once.
     const bool child = fpt_explore::inChild();
+    fpt_virtual::setNotVirtualHint(
+            "; under explore(), the timer was made outside explore()'s body (before it, or by "
+            "the test around it): make each timer inside the body, on the seed's VirtualTime");
     if (!child) {
         catchFatalSignals();
         fpt_virtual::setFailPreface(printLine);
@@ -250,6 +253,7 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
             break;
         }
     }
+    fpt_virtual::setNotVirtualHint(nullptr);
     if (!child) {
         if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(nullptr);
         fpt_virtual::setFailPreface(nullptr);
