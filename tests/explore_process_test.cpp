@@ -338,6 +338,8 @@ TEST(ExploreProcess, AThreadSanitizerReportFailsItsSeedWhereTheRuntimeGoesOn) {
 void printsItsRunAndFailsTheThird(VirtualTime& /*time*/) {
     static int runs = 0;
     fprintf(stderr, "body run %d\n", runs);
+    // Longer than what the failing seed prints: not overwritten by it.
+    if (runs == 0) fprintf(stderr, "the first run's line of more words\n");
     EXPECT_NE(2, runs++);
 }
 
@@ -354,6 +356,7 @@ TEST(ExploreProcess, OnlyTheFailingSeedsOutputIsShown) {
     EXPECT_TRUE(holdsInOrder(failing.last(),
                              {"exploring: seed 2 ", "its output:\nbody run 2\n", "schedule"}));
     EXPECT_EQ(std::string::npos, failing.last().find("body run 1")) << failing.last();
+    EXPECT_EQ(std::string::npos, failing.last().find("the first run's")) << failing.last();
 
     const ScopedEnvironment show("FPT_EXPLORE_SHOW_OUTPUT", "1");
     ::testing::internal::CaptureStderr();
