@@ -333,6 +333,17 @@ TEST(ExploreProcess, AThreadSanitizerReportFailsItsSeedWhereTheRuntimeGoesOn) {
                                        "[  FAILED  ] ExploreProcessRaceSubject.DISABLED_Races"}));
 }
 
+// In the test's own process the runtime ends the program, and the seed's
+// line comes after its report (from the runtime's death callback).
+TEST(ExploreProcessDeathTest, AnAddressSanitizerReportInTheTestsOwnProcessNamesItsSeed) {
+    if (!kAddressSanitizer) GTEST_SKIP() << "an AddressSanitizer build shows this";
+    ExploreOptions own = seeds(10, 5);
+    own.inProcess = true;
+    EXPECT_DEATH(explore(own, aUseAfterFreeInTheThirdSeed),
+                 "AddressSanitizer: heap-use-after-free(.|\n)*"
+                 "exploring: seed 12 \\(uniform random\\) failed; replay:\n");
+}
+
 // What each seed prints is kept, and shown only for the seed that failed;
 // FPT_EXPLORE_SHOW_OUTPUT=1 shows everything as it is printed.
 void printsItsRunAndFailsTheThird(VirtualTime& /*time*/) {
