@@ -130,21 +130,12 @@ std::string seedHead(uint64_t seed) { return "exploring: seed " + std::to_string
     return ::testing::AssertionSuccess();
 }
 
-// Whether the exploration's failure names its seed and a lock-order cycle of
-// mutexes: the kit's check's, or in a ThreadSanitizer build its own report,
-// which may come first (it keeps the orders of earlier seeds, whose mutexes
-// lie at the same addresses; the kit's check keeps one seed's) and ends the
-// seed's process.
+// Whether the exploration's failure names its seed, then the kit's report of
+// a lock-order cycle (in a ThreadSanitizer build its own report of the
+// inversion, which would come first, is suppressed for these tests).
 ::testing::AssertionResult namesACycleOfMutexes(const Reported& r) {
-    const std::string& text = r.last();
-    ::testing::AssertionResult head =
-            holdsInOrder(text, {seedHead(r.result.failedSeed), ") failed; replay:\n"});
-    if (!head) return head;
-    if (kThreadSanitizer &&
-        text.find("ThreadSanitizer: lock-order-inversion") != std::string::npos) {
-        return ::testing::AssertionSuccess();
-    }
-    return holdsInOrder(text, {"VirtualTime: lock-order cycle that can deadlock on a device"});
+    return holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
+                                   "VirtualTime: lock-order cycle that can deadlock on a device"});
 }
 
 // Two threads of the body, each logging its letter between sleeps: one at a
