@@ -459,7 +459,8 @@ TEST(ExploreProcess, MisusesAreToldAsSuch) {
                  mover.join();
              },
              {"exploring: seed 0 ", "VirtualTime: advance() from thread ",
-              ", not the thread explore() runs the body on"}},
+              ", not the thread explore() runs the body on", "the seed's schedule:\n",
+              "main: create"}},
             {"explore() inside a body",
              [](VirtualTime& /*time*/) { explore(seeds(0, 1), [](VirtualTime& /*inner*/) {}); },
              {"explore() called inside an exploration's body: explorations do not nest"}},
