@@ -100,6 +100,41 @@ void BM_ExploreEmptyBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ExploreEmptyBody)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// What the child process of an exploration costs: explore()'s way (the
+// seeds in a child forked for the exploration, its output kept in a file)
+// against the seeds in this process, for explorations of 1 and of 100 seeds
+// of the watchdog. Items are interleavings.
+void explorations(benchmark::State& state, bool inProcess) {
+    __android_log_set_minimum_priority(ANDROID_LOG_WARN);
+    ExploreOptions options;
+    options.seeds = static_cast<uint64_t>(state.range(0));
+    options.inProcess = inProcess;
+    const ExploreFramework framework;
+    uint64_t first = 0;
+    for (auto _ : state) {
+        options.firstSeed = first;
+        const ExploreResult result =
+                link_fingerprint_timer_exploring_to_call_explore(options, body, framework);
+        if (result.failed) state.SkipWithError(result.failure.c_str());
+        first += options.seeds;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(first));
+}
+void BM_ExploreInAChildProcess(benchmark::State& state) { explorations(state, false); }
+void BM_ExploreInTheTestsProcess(benchmark::State& state) { explorations(state, true); }
+BENCHMARK(BM_ExploreInAChildProcess)
+        ->Arg(1)
+        ->Arg(100)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0)
+        ->UseRealTime();
+BENCHMARK(BM_ExploreInTheTestsProcess)
+        ->Arg(1)
+        ->Arg(100)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0)
+        ->UseRealTime();
+
 // The lock-order check's cost on a mutex-heavy service: a std::mutex of the
 // program's own taken and released beside a started timer while a
 // VirtualTime lives, with the check listening (as a test has it) and with it

@@ -121,6 +121,16 @@ grep -q 'explore(' "$scratch/exploring_test.cpp" || { echo "README: the explorin
 # shellcheck disable=SC2046  # pkg-config prints separate flags
 c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/exploring_test" "$scratch/exploring_test.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer_exploring gtest_main) -Wl,-rpath,"$pc_libdir"
+# Linked with the plain kit alone, explore() fails to link naming the target
+# that defines it.
+# shellcheck disable=SC2046  # pkg-config prints separate flags
+if c++ -std=c++17 -o "$scratch/exploring_unlinked" "$scratch/exploring_test.cpp" \
+  $(pkg-config --cflags fingerprint_timer_exploring) \
+  $(pkg-config --libs fingerprint_timer_testing gtest_main) >"$scratch/unlinked.out" 2>&1; then
+  echo "explore() linked without the exploring library" >&2; exit 1
+fi
+grep -q 'undefined reference to .*link_fingerprint_timer_exploring_to_call_explore' "$scratch/unlinked.out" \
+  || { cat "$scratch/unlinked.out" >&2; echo "the link error does not name the exploring target" >&2; exit 1; }
 # What the failing seed printed from its line on, but for timings, the log
 # lines' times and thread ids, addresses and the shell's word of an abort:
 # the library's log lines in their order are part of the interleaving.
@@ -146,6 +156,27 @@ found_and_replayed() {
 }
 found_and_replayed WatchdogTest.TheKickPostponesTheHeartbeat 'Which is: 1'
 found_and_replayed SessionTest.WaitForTheTimeout 'deadlock: no controlled thread can run'
+
+# A deadlock fails its test rather than ending the program: both tests run,
+# the program exits as a failing one does, and the result file holds each
+# test's failure with its seed and report (as README's paragraph for CI says).
+step "the README's exploring example: both tests fail in the result file"
+xml="$scratch/exploring.xml"
+status=0
+"$scratch/exploring_test" --gtest_output="xml:$xml" >"$scratch/all.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { cat "$scratch/all.out" >&2; echo "README: the exploring example exited $status, not 1 (a failing test)" >&2; exit 1; }
+grep -q 'tests="2" failures="2"' "$xml" || { cat "$xml" >&2; echo "README: the result file has not both tests failing" >&2; exit 1; }
+failure_of() {
+  sed -n "/<testcase name=\"$1\"/,/<\/testcase>/p" "$xml" | grep '<failure message=' \
+    | grep 'exploring: seed [0-9]* ([^)]*) failed; replay:' | grep -q "$2" \
+    || { cat "$xml" >&2; echo "README: the result file has no failure of $1 naming its seed and \"$2\"" >&2; exit 1; }
+}
+failure_of TheKickPostponesTheHeartbeat "the seed&apos;s schedule:"
+failure_of WaitForTheTimeout 'deadlock: no controlled thread can run'
+# Passing seeds print nothing: the library's log lines are the failing seed's.
+lines=$(wc -l <"$scratch/all.out")
+[ "$lines" -lt 400 ] || { echo "README: the exploring example printed $lines lines" >&2; exit 1; }
+echo "both tests failed in $xml; $lines lines printed"
 
 step "the README's exploring example through find_package(fingerprint_timer)"
 explore_src="$scratch/exploring-src"

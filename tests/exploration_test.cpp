@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
@@ -45,6 +47,95 @@ ExploreOptions seeds(uint64_t first, uint64_t count) {
     options.firstSeed = first;
     options.seeds = count;
     return options;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Whether a sanitizer's runtime handles a crash (it reports the signal and
+// exits) rather than the signal ending the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHandlesCrashes = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHandlesCrashes = true;
+#else
+constexpr bool kSanitizerHandlesCrashes = false;
+#endif
+#else
+constexpr bool kSanitizerHandlesCrashes = false;
+#endif
+
+// How the failure of a seed that crashed with SIGSEGV says it ended.
+const char* const kCrashed = kSanitizerHandlesCrashes ? "SEGV" : "killed by signal 11";
+
+// Seeds run in the test's own process, for the tests that collect what the
+// bodies saw: a child's memory is its own.
+ExploreOptions ownSeeds(uint64_t first, uint64_t count) {
+    ExploreOptions options = seeds(first, count);
+    options.inProcess = true;
+    return options;
+}
+
+// What an exploration reported as the test's failures, intercepted so that
+// the test checks them rather than fails: every failure's message, and of
+// the last (explore()'s own) its line.
+struct Reported {
+    ExploreResult result;
+    std::vector<std::string> failures;
+    int lastLine = 0;
+    std::string last() const { return failures.empty() ? std::string() : failures.back(); }
+};
+
+Reported reported(const ExploreOptions& options, const std::function<void(VirtualTime&)>& body) {
+    Reported reported;
+    ::testing::TestPartResultArray parts;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
+        reported.result = explore(options, body);
+    }
+    for (int i = 0; i < parts.size(); ++i) {
+        reported.failures.emplace_back(parts.GetTestPartResult(i).message());
+        reported.lastLine = parts.GetTestPartResult(i).line_number();
+    }
+    return reported;
+}
+
+// The head of the failure explore() reports for `seed`.
+std::string seedHead(uint64_t seed) { return "exploring: seed " + std::to_string(seed) + " ("; }
+
+// Whether `text` holds each of `pieces`, in that order.
+::testing::AssertionResult holdsInOrder(const std::string& text,
+                                        std::initializer_list<std::string> pieces) {
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+        const size_t found = text.find(piece, at);
+        if (found == std::string::npos) {
+            return ::testing::AssertionFailure()
+                   << "no \"" << piece << "\" after offset " << at << " in:\n"
+                   << text;
+        }
+        at = found + piece.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the exploration's failure names its seed, then the kit's report of
+// a lock-order cycle (in a ThreadSanitizer build its own report of the
+// inversion, which would come first, is suppressed for these tests).
+::testing::AssertionResult namesACycleOfMutexes(const Reported& r) {
+    return holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
+                                   "VirtualTime: lock-order cycle that can deadlock on a device"});
 }
 
 // Two threads of the body, each logging its letter between sleeps: one at a
@@ -74,7 +165,7 @@ TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
     std::vector<std::string> logs;
     const auto began = std::chrono::steady_clock::now();
     const ExploreResult result = explore(
-            seeds(0, 24), [&logs](VirtualTime& time) { logs.push_back(twoSleepers(time)); });
+            ownSeeds(0, 24), [&logs](VirtualTime& time) { logs.push_back(twoSleepers(time)); });
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(24U, result.seedsRun);
     ASSERT_EQ(24U, logs.size());
@@ -83,7 +174,7 @@ TEST(Exploration, BodyThreadsInterleaveBySeedAndASeedReplays) {
     for (const std::string& log : logs) EXPECT_EQ(6U, log.size()) << log;
     for (uint64_t seed : {3, 10, 17}) {
         std::string again;
-        explore(seeds(seed, 1), [&again](VirtualTime& time) { again = twoSleepers(time); });
+        explore(ownSeeds(seed, 1), [&again](VirtualTime& time) { again = twoSleepers(time); });
         EXPECT_EQ(logs[seed], again) << "seed " << seed;
     }
     // 27 runs of 6 sleeps of 1 ms: far less than the 162 ms they would take.
@@ -122,7 +213,7 @@ void broadcastToTwoWaiters() {
 // rather than timing out at once again.
 TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
     int delivered = 0;
-    const ExploreResult result = explore(seeds(0, 40), [&delivered](VirtualTime& /*time*/) {
+    const ExploreResult result = explore(ownSeeds(0, 40), [&delivered](VirtualTime& /*time*/) {
         broadcastToTwoWaiters();
         std::mutex mutex;
         std::condition_variable changed;
@@ -211,7 +302,7 @@ TEST(Exploration, AThreadMadeRunsOnItsTurnsFromItsFirstInstruction) {
 // some seed both readers are inside at once.
 TEST(Exploration, ReadersShareAReadWriteLockAndAWriterWaitsForThem) {
     std::atomic<bool> shared{false};
-    const ExploreResult result = explore(seeds(0, 40), [&shared](VirtualTime& /*time*/) {
+    const ExploreResult result = explore(ownSeeds(0, 40), [&shared](VirtualTime& /*time*/) {
         std::shared_mutex lock;
         std::atomic<int> readers{0};
         std::atomic<bool> writing{false};
@@ -275,14 +366,14 @@ TEST(Exploration, TimersDueTogetherRaceAndTheSeedReplays) {
     }
     int beats = 0;
     const ExploreResult found = exploreSeeds(
-            seeds(0, 100), [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
+            ownSeeds(0, 100), [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
             [&beats] { return beats != 0; }, "");
     ASSERT_TRUE(found.failed) << "the heartbeat never won in 100 seeds";
     EXPECT_EQ(1, beats);
     for (int run = 0; run < 3; ++run) {
         beats = 0;
         const ExploreResult again = exploreSeeds(
-                seeds(found.failedSeed, 1),
+                ownSeeds(found.failedSeed, 1),
                 [&beats](VirtualTime& time) { beats = beatsAtTheInstant(time); },
                 [&beats] { return beats != 0; }, "");
         EXPECT_TRUE(again.failed);
@@ -308,7 +399,7 @@ void expectTimedLocksGrantedOrTimedOut() {
     constexpr auto kHour = std::chrono::milliseconds(3600 * 1000);
     int granted = 0;
     int timedOut = 0;
-    const ExploreResult result = explore(seeds(0, 20), [&](VirtualTime& /*time*/) {
+    const ExploreResult result = explore(ownSeeds(0, 20), [&](VirtualTime& /*time*/) {
         Lockable lock;
         std::thread holder([&lock] {
             lock.lock();
@@ -429,43 +520,30 @@ TEST(Exploration, AHoldersRelockFollowsTheMutexsType) {
 // waiter holds M then L, and waits on M (re-taking M under L); the body takes
 // M then L. On a device the body can hold M and wait for L while the waiter
 // holds L and waits for M.
-TEST(ExplorationDeathTest, AConditionWaitsRelockOrdersAreChecked) {
-    EXPECT_EXIT(explore(seeds(0, 40),
-                        [](VirtualTime& /*time*/) {
-                            std::mutex m;
-                            std::mutex l;
-                            std::condition_variable changed;
-                            bool ready = false;
-                            std::thread waiter([&] {
-                                std::unique_lock<std::mutex> holdM(m);
-                                std::lock_guard<std::mutex> holdL(l);
-                                changed.wait(holdM, [&ready] { return ready; });
-                            });
-                            {
-                                std::lock_guard<std::mutex> holdM(m);
-                                ready = true;
-                            }
-                            changed.notify_all();
-                            waiter.join();
-                            std::lock_guard<std::mutex> holdM(m);
-                            std::lock_guard<std::mutex> holdL(l);
-                        }),
-                diedOrFailed,
-                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
-                "VirtualTime: lock-order cycle that can deadlock on a device");
+TEST(ExplorationFailure, AConditionWaitsRelockOrdersAreChecked) {
+    const Reported r = reported(seeds(0, 40), [](VirtualTime& /*time*/) {
+        std::mutex m;
+        std::mutex l;
+        std::condition_variable changed;
+        bool ready = false;
+        std::thread waiter([&] {
+            std::unique_lock<std::mutex> holdM(m);
+            std::lock_guard<std::mutex> holdL(l);
+            changed.wait(holdM, [&ready] { return ready; });
+        });
+        {
+            std::lock_guard<std::mutex> holdM(m);
+            ready = true;
+        }
+        changed.notify_all();
+        waiter.join();
+        std::lock_guard<std::mutex> holdM(m);
+        std::lock_guard<std::mutex> holdL(l);
+    });
+    ASSERT_TRUE(r.result.failed);
+    ASSERT_EQ(1U, r.failures.size()) << r.last();
+    EXPECT_TRUE(namesACycleOfMutexes(r));
 }
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // A plain data race between a callback and a binder thread: ThreadSanitizer
 // reports it on plain virtual time, and under explore() as well, since the
@@ -493,12 +571,13 @@ TEST(ExplorationDeathTest, ThreadSanitizerSeesARaceUnderExploreAsOnVirtualTime) 
                 _exit(0);
             },
             diedOrFailed, "ThreadSanitizer: data race");
-    EXPECT_EXIT(
-            {
-                explore(seeds(0, 5), raceACallbackAndABinderThread);
-                _exit(0);
-            },
-            diedOrFailed, "ThreadSanitizer: data race");
+    // Under explore() the report fails the seed it came in, the first.
+    const Reported r = reported(seeds(0, 5), raceACallbackAndABinderThread);
+    EXPECT_TRUE(r.result.failed);
+    EXPECT_EQ(0U, r.result.failedSeed);
+    // After the report the runtime ends the seed's process (halt_on_error)
+    // or goes on, and the seed fails once it is over.
+    EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(0), "ThreadSanitizer: data race"}));
 }
 
 // A thread of the body waits on a condition variable that nobody signals,
@@ -516,47 +595,93 @@ void aWaiterNobodySignals(VirtualTime& /*time*/) {
     waiter.join();
 }
 
-// The seed's line comes first, then the report: of a failed expectation in a
-// thread of the body, a deadlock of the body's own threads (each one's wait),
-// a crash, and a thread that never reaches a sync point.
-TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
-    EXPECT_EXIT(
-            {
-                const ExploreResult result = explore(seeds(5, 10), [](VirtualTime& /*time*/) {
-                    std::thread checker([] { EXPECT_EQ(1, 2) << "a thread's expectation"; });
-                    checker.join();
-                });
-                _exit(result.failed && result.failedSeed == 5 ? 3 : 0);
-            },
-            ::testing::ExitedWithCode(3),
-            "exploring: seed 5 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=5 .* "
-            "--gtest_filter=ExplorationDeathTest.EveryFailureNamesItsSeedAndTheReplay");
-    EXPECT_EXIT(explore(seeds(2, 1), aWaiterNobodySignals<false>), diedOrFailed,
-                "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
-                "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
-                "main: joins t0\n"
-                "  t0: waits on condition variable #1, which no thread signals");
-    // Every thread in a condition wait: a deadlock as well, not a run that
-    // is over.
-    EXPECT_EXIT(explore(seeds(2, 1), aWaiterNobodySignals<true>), diedOrFailed,
-                "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
-                "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
-                "main: waits on condition variable #1, which no thread signals\n"
-                "  t0: waits on condition variable #1, which no thread signals");
-    EXPECT_EXIT(explore(seeds(4, 1),
-                        [](VirtualTime& /*time*/) {
-                            std::thread crash([] { raise(SIGSEGV); });
-                            crash.join();
-                        }),
-                diedOrFailed, "exploring: seed 4 \\(uniform random\\) failed; replay:");
+// Each failure names its seed and replay line, then the report: a failed
+// expectation in a thread of the body (at its own line, and the seed's
+// failure at explore()'s with the schedule), a deadlock of the body's own
+// threads (each one's wait) and a crash.
+TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
+    ::testing::TestPartResultArray parts;
+    int checkLine = 0;
+    int exploreLine = 0;
+    ExploreResult result;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
+        checkLine = __LINE__ + 3;
+        // clang-format off
+        exploreLine = __LINE__; result = explore(seeds(5, 10), [](VirtualTime& /*time*/) {
+            std::thread checker([] { EXPECT_EQ(1, 2) << "a thread's expectation"; });
+            checker.join();
+        });
+        // clang-format on
+    }
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(5U, result.failedSeed);
+    EXPECT_EQ(1U, result.seedsRun);
+    ASSERT_EQ(2, parts.size());
+    const ::testing::TestPartResult& check = parts.GetTestPartResult(0);
+    EXPECT_STREQ(__FILE__, check.file_name());
+    EXPECT_EQ(checkLine, check.line_number());
+    EXPECT_TRUE(holdsInOrder(check.message(), {"Expected equality", "a thread's expectation"}));
+    const ::testing::TestPartResult& seed = parts.GetTestPartResult(1);
+    EXPECT_STREQ(__FILE__, seed.file_name());
+    EXPECT_EQ(exploreLine, seed.line_number());
+    EXPECT_TRUE(holdsInOrder(
+            seed.message(),
+            {"exploring: seed 5 (PCT depth 3) failed; replay:\n  FPT_EXPLORE_SEED=5 ",
+             " --gtest_filter=ExplorationFailure.EveryFailureNamesItsSeedAndTheReplay\n",
+             "the seed's schedule:\n"}));
+    // The seed is named once.
+    EXPECT_EQ(std::string(seed.message()).find("exploring: seed", 1), std::string::npos)
+            << seed.message();
+
+    struct Case {
+        const char* what;
+        uint64_t seed;
+        void (*body)(VirtualTime&);
+        std::initializer_list<std::string> report;
+    };
+    const Case cases[] = {
+            {"a waiter nobody signals",
+             2,
+             aWaiterNobodySignals<false>,
+             {"exploring: seed 2 (uniform random) failed; replay:\n",
+              "the seed's process was killed by signal 6", "deadlock: no controlled thread can run",
+              "main: joins t0\n", "  t0: waits on condition variable #1, which no thread signals"}},
+            // Every thread in a condition wait: a deadlock as well, not a
+            // run that is over.
+            {"every thread waits",
+             2,
+             aWaiterNobodySignals<true>,
+             {"exploring: seed 2 (uniform random) failed; replay:\n",
+              "deadlock: no controlled thread can run",
+              "main: waits on condition variable #1, which no thread signals\n",
+              "  t0: waits on condition variable #1, which no thread signals"}},
+            {"a crash",
+             4,
+             [](VirtualTime& /*time*/) {
+                 std::thread crash([] { raise(SIGSEGV); });
+                 crash.join();
+             },
+             {"exploring: seed 4 (uniform random) failed; replay:\n", "the seed's process ",
+              kCrashed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reported r = reported(seeds(c.seed, 1), c.body);
+        EXPECT_TRUE(r.result.failed);
+        EXPECT_EQ(c.seed, r.result.failedSeed);
+        ASSERT_EQ(1U, r.failures.size());
+        EXPECT_TRUE(holdsInOrder(r.last(), c.report));
+    }
 }
 
 // A test that had failed before it explores, a plain failure and an earlier
 // exploration's, still has the exploration stop at its own first failing
-// seed and name it: each exploration prints its own replay line. In a child,
-// whose result is its own: a test with an earlier failure cannot pass, and
-// an intercepting reporter (gtest-spi.h) would hide the seed's failure from
-// explore() too.
+// seed and name it in its failure. In a death test's child, whose result is
+// its own: a test with an earlier failure cannot pass. The later
+// exploration's failures are intercepted there and printed for the parent to
+// check; the earlier ones stay in the child's result, as a test's would.
 TEST(ExplorationDeathTest, AnEarlierFailureStillStopsAtTheFirstFailingSeed) {
     EXPECT_EXIT(
             {
@@ -564,16 +689,22 @@ TEST(ExplorationDeathTest, AnEarlierFailureStillStopsAtTheFirstFailingSeed) {
                 const ExploreResult earlier = explore(seeds(1, 1), [](VirtualTime&) {
                     ADD_FAILURE() << "an earlier exploration's seed";
                 });
+                // Counted across seeds: they run one after another in one
+                // child process.
                 int bodies = 0;
-                const ExploreResult result = explore(seeds(0, 8), [&bodies](VirtualTime&) {
+                const Reported later = reported(seeds(0, 8), [&bodies](VirtualTime&) {
                     EXPECT_NE(3, bodies++) << "the fourth seed's body";
                 });
+                for (const std::string& failure : later.failures) {
+                    fprintf(stderr, "%s\n", failure.c_str());
+                }
+                const ExploreResult& result = later.result;
                 const bool stopped =
                         result.failed && result.failedSeed == 3 && result.seedsRun == 4;
-                _exit(earlier.failed && stopped ? 3 : 0);
+                _exit(earlier.failed && earlier.failedSeed == 1 && stopped ? 3 : 0);
             },
             ::testing::ExitedWithCode(3),
-            "exploring: seed 1 \\(PCT depth 3\\) failed; replay:\n(.|\n)*"
+            "the fourth seed's body\n"
             "exploring: seed 3 \\(PCT depth 3\\) failed; replay:\n  FPT_EXPLORE_SEED=3 .* "
             "--gtest_filter=ExplorationDeathTest.AnEarlierFailureStillStopsAtTheFirstFailingSeed");
 }
@@ -608,11 +739,11 @@ struct Completion {
     }
 };
 
-TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
+TEST(ExplorationFailure, ADeadlockThroughAServiceMutexIsReported) {
     struct Case {
         const char* handler;
         void (*body)(VirtualTime&);
-        const char* waits;  // the handler's, then the binder's
+        const char* waiter;  // the handler's thread, waiting for the mutex
     };
     const Case cases[] = {
             {"the timer's callback",
@@ -623,8 +754,7 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                  time.advance(1000);
                  binder.join();
              },
-             "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
-             "  t0: waits on condition variable #1, which no thread signals\n"},
+             "  w0: waits for unnamed mutex #"},
             {"the body's own thread",
              [](VirtualTime& /*time*/) {
                  Completion session;
@@ -632,15 +762,18 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                  Completion::onTimeout(&session);
                  binder.join();
              },
-             "  main: waits for unnamed mutex #[0-9]+, held by t0\n"
-             "  t0: waits on condition variable #1, which no thread signals\n"},
+             "  main: waits for unnamed mutex #"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler);
-        EXPECT_EXIT(explore(seeds(0, 100), c.body), diedOrFailed,
-                    std::string("exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n(.|\n)*"
-                                "deadlock: no controlled thread can run(.|\n)*") +
-                            c.waits);
+        const Reported r = reported(seeds(0, 100), c.body);
+        ASSERT_TRUE(r.result.failed);
+        ASSERT_EQ(1U, r.failures.size());
+        EXPECT_TRUE(holdsInOrder(
+                r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
+                           "deadlock: no controlled thread can run", c.waiter,
+                           ", held by t0\n  t0: waits on condition variable #1, which no thread "
+                           "signals\n"}));
     }
 }
 
@@ -665,18 +798,17 @@ struct Cancel {
     }
 };
 
-TEST(ExplorationDeathTest, ALockOrderCycleIsReportedAfterTheSeed) {
-    EXPECT_EXIT(explore(seeds(0, 100),
-                        [](VirtualTime& time) {
-                            Cancel session;
-                            session.timer.startTimer(1000, &Cancel::onTimeout, &session);
-                            std::thread binder([&session] { session.cancel(); });
-                            time.advance(1000);
-                            binder.join();
-                        }),
-                diedOrFailed,
-                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
-                "VirtualTime: lock-order cycle that can deadlock on a device");
+TEST(ExplorationFailure, ALockOrderCycleIsReportedAfterTheSeed) {
+    const Reported r = reported(seeds(0, 100), [](VirtualTime& time) {
+        Cancel session;
+        session.timer.startTimer(1000, &Cancel::onTimeout, &session);
+        std::thread binder([&session] { session.cancel(); });
+        time.advance(1000);
+        binder.join();
+    });
+    ASSERT_TRUE(r.result.failed);
+    ASSERT_EQ(1U, r.failures.size());
+    EXPECT_TRUE(namesACycleOfMutexes(r));
 }
 
 // A timer's worker counts from its creation in the lock-order check: a
@@ -693,15 +825,17 @@ void inversionThroughAnEndedBinder(VirtualTime& time) {
         session.timer.stopTimer(&nothing);
     });
     binder.join();
-    // Past the latest a late worker may come, so that the callback runs.
-    time.advance(1000 + ExploreOptions().lateDispatchUpToMs);
+    time.advance(1000);
 }
 
-TEST(ExplorationDeathTest, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {
+TEST(ExplorationFailure, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {
     for (uint64_t seed : kSeedsWhereTheWorkerRunsLast) {
-        EXPECT_EXIT(explore(seeds(seed, 1), inversionThroughAnEndedBinder), diedOrFailed,
-                    "VirtualTime: lock-order cycle that can deadlock on a device")
-                << "seed " << seed;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Reported r = reported(seeds(seed, 1), inversionThroughAnEndedBinder);
+        EXPECT_EQ(seed, r.result.failedSeed);
+        EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(seed),
+                                            "VirtualTime: lock-order cycle that "
+                                            "can deadlock on a device"}));
     }
 }
 
@@ -724,14 +858,18 @@ void joinOfAThreadWaitingForTheJoinersLock(VirtualTime& /*time*/) {
     waiter.join();
 }
 
-TEST(ExplorationDeathTest, AJoinOfAThreadWaitingForTheJoinersLockIsReported) {
+TEST(ExplorationFailure, AJoinOfAThreadWaitingForTheJoinersLockIsReported) {
     // One seed of each strategy.
     for (uint64_t seed : {0, 1}) {
-        EXPECT_EXIT(explore(seeds(seed, 1), joinOfAThreadWaitingForTheJoinersLock), diedOrFailed,
-                    "VirtualTime: lock-order cycle that can deadlock on a device .*\n"
-                    "  1\\. thread .* held the end of thread .*and waited for mutex .*\n"
-                    "  2\\. thread .* held mutex .*and waited for the end of thread ")
-                << "seed " << seed;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Reported r = reported(seeds(seed, 1), joinOfAThreadWaitingForTheJoinersLock);
+        EXPECT_EQ(seed, r.result.failedSeed);
+        EXPECT_TRUE(holdsInOrder(
+                r.last(), {seedHead(seed),
+                           "VirtualTime: lock-order cycle that can deadlock on a "
+                           "device ",
+                           "\n  1. thread ", " held the end of thread ", "and waited for mutex ",
+                           "\n  2. thread ", " held mutex ", "and waited for the end of thread "}));
     }
 }
 
@@ -756,62 +894,80 @@ struct MutualTeardown {
     }
 };
 
-TEST(ExplorationDeathTest, ARingOfDestructorsAloneIsReported) {
-    EXPECT_EXIT(explore(seeds(0, 100),
-                        [](VirtualTime& time) {
-                            MutualTeardown ring;
-                            ring.a.load()->startTimer(1000, &MutualTeardown::destroysB, &ring);
-                            ring.b.load()->startTimer(1000, &MutualTeardown::destroysA, &ring);
-                            time.advance(1000);
-                        }),
-                diedOrFailed,
-                "exploring: seed [0-9]+ \\([^)]*\\) failed; replay:\n.*\n"
-                "VirtualTime: lock-order cycle that can deadlock on a device(.|\n)*"
-                "teardown of another timer(.|\n)*teardown of another timer");
+TEST(ExplorationFailure, ARingOfDestructorsAloneIsReported) {
+    const Reported r = reported(seeds(0, 100), [](VirtualTime& time) {
+        MutualTeardown ring;
+        ring.a.load()->startTimer(1000, &MutualTeardown::destroysB, &ring);
+        ring.b.load()->startTimer(1000, &MutualTeardown::destroysA, &ring);
+        time.advance(1000);
+    });
+    ASSERT_TRUE(r.result.failed);
+    EXPECT_TRUE(holdsInOrder(r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
+                                        "VirtualTime: lock-order cycle that can deadlock on a "
+                                        "device",
+                                        "teardown of another timer", "teardown of another timer"}));
 }
 
 // What the kit's other failures print after the seed: its own aborts, a
 // livelock, and a thread that reaches no sync point (named, not waited for).
-TEST(ExplorationDeathTest, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
-    EXPECT_EXIT(explore(seeds(6, 1), [](VirtualTime& /*time*/) { VirtualTime second; }),
-                diedOrFailed,
-                "exploring: seed 6 \\(uniform random\\) failed; replay:\n.*\n"
-                "VirtualTime: a second VirtualTime while one lives");
-    ExploreOptions bounded = seeds(7, 1);
-    bounded.maxSteps = 1000;
-    EXPECT_EXIT(explore(bounded,
-                        [](VirtualTime& /*time*/) {
-                            std::atomic<bool> stop{false};
-                            std::thread yielder([&stop] {
-                                while (!stop) std::this_thread::yield();
-                            });
-                            while (!stop) std::this_thread::yield();
-                            yielder.join();
-                        }),
-                diedOrFailed,
-                "exploring: seed 7 \\(PCT depth 3\\) failed; replay:\n(.|\n)*"
-                "livelock: more than 1000 scheduling steps");
-}
-
 // A read of a pipe that another controlled thread would write blocks where
 // no sync point is: the reader keeps the token, the writer never runs, and
 // the reader is named once the kit's hang bound has passed.
-TEST(ExplorationDeathTest, AThreadThatReachesNoSyncPointIsNamed) {
-    EXPECT_EXIT(explore(seeds(8, 1),
-                        [](VirtualTime& /*time*/) {
-                            int ends[2];
-                            ASSERT_EQ(0, pipe(ends));
-                            std::thread writer([&ends] {
-                                const char byte = 1;
-                                EXPECT_EQ(1, write(ends[1], &byte, 1));
-                            });
-                            char byte = 0;
-                            EXPECT_EQ(1, read(ends[0], &byte, 1));
-                            writer.join();
-                        }),
-                diedOrFailed,
-                "exploring: seed 8 \\(uniform random\\) failed; replay:\n(.|\n)*"
-                "main has reached no sync point for 10 s of real time");
+TEST(ExplorationFailure, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
+    struct Case {
+        const char* what;
+        uint64_t seed;
+        uint64_t maxSteps;
+        void (*body)(VirtualTime&);
+        std::initializer_list<std::string> report;
+    };
+    const Case cases[] = {
+            {"a kit abort",
+             6,
+             200000,
+             [](VirtualTime& /*time*/) { VirtualTime second; },
+             {"exploring: seed 6 (uniform random) failed; replay:\n",
+              "VirtualTime: a second VirtualTime while one lives"}},
+            {"a livelock",
+             7,
+             1000,
+             [](VirtualTime& /*time*/) {
+                 std::atomic<bool> stop{false};
+                 std::thread yielder([&stop] {
+                     while (!stop) std::this_thread::yield();
+                 });
+                 while (!stop) std::this_thread::yield();
+                 yielder.join();
+             },
+             {"exploring: seed 7 (PCT depth 3) failed; replay:\n",
+              "livelock: more than 1000 scheduling steps"}},
+            {"a thread reaching no sync point",
+             8,
+             200000,
+             [](VirtualTime& /*time*/) {
+                 int ends[2];
+                 ASSERT_EQ(0, pipe(ends));
+                 std::thread writer([&ends] {
+                     const char byte = 1;
+                     EXPECT_EQ(1, write(ends[1], &byte, 1));
+                 });
+                 char byte = 0;
+                 EXPECT_EQ(1, read(ends[0], &byte, 1));
+                 writer.join();
+             },
+             {"exploring: seed 8 (uniform random) failed; replay:\n",
+              "main has reached no sync point for 10 s of real time"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExploreOptions options = seeds(c.seed, 1);
+        options.maxSteps = c.maxSteps;
+        const Reported r = reported(options, c.body);
+        EXPECT_TRUE(r.result.failed);
+        EXPECT_EQ(c.seed, r.result.failedSeed);
+        ASSERT_EQ(1U, r.failures.size());
+        EXPECT_TRUE(holdsInOrder(r.last(), c.report));
+    }
 }
 
 }  // namespace

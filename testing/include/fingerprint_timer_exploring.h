@@ -95,12 +95,20 @@
  * for all. FPT_EXPLORE_SEED=N in the environment runs seed N alone: the
  * replay.
  *
- * Failures. Each names its seed and prints one line that replays it,
+ * FPT_EXPLORE_SEED must be a decimal number from 0 to 2^64 - 1; anything else
+ * fails the test saying so, and runs no seed.
+ *
+ * Failures. Each fails the test at the line of the explore() call, naming
+ * its seed once with one line that replays it,
  *   exploring: seed 17 (uniform random) failed; replay:
  *     FPT_EXPLORE_SEED=17 ./service_test --gtest_filter=Watchdog.HeartbeatSurvivesTheWatchdog
- * first: a failed expectation (from any thread of the body, whatever the test
- * failed before; the exploration stops at that seed, and the test fails
- * naming it), a crash (a fatal signal),
+ * then how the seed's process ended, what the seed printed (its output
+ * alone: the library's log lines of the passing seeds are dropped) and its
+ * schedule or report; the exploration stops at that seed. What fails a seed:
+ * a failed expectation (from any thread of the body, whatever the test
+ * failed before; also reported at its own file and line), a crash (a fatal
+ * signal), a sanitizer's report (AddressSanitizer's ends the seed's process;
+ * ThreadSanitizer's fails the seed once it is over),
  * a deadlock (every controlled thread blocked: each thread's wait, who holds
  * what it waits for, and the latest schedule), a livelock (more than
  * options.maxSteps sync points in one seed), a thread that reaches no sync
@@ -108,13 +116,35 @@
  * that), and every abort of the kit ("VirtualTime: ...", a lock-order report
  * included: a deadlock made of mutexes alone is usually named as a lock-order
  * cycle, in the first seed that takes both orders, before any seed
- * deadlocks). All but the first end the process.
+ * deadlocks). Misuses are told as such and run no seed: explore() while a
+ * VirtualTime lives, explore() inside a body; time moved by a thread of the
+ * body other than its own is the kit's abort naming that thread.
+ *
+ * Processes. explore() forks a child process for the exploration, as a death
+ * test does, and runs every seed in it, one after another: whatever ends a
+ * process (a deadlock or lock-order report, a kit's abort, a crash, a
+ * sanitizer's report) ends the child, and the test fails with its report
+ * while the program goes on to its other tests and writes its result file
+ * (--gtest_output=xml: each failure's message as above). The child sends the
+ * running seed, the body's failed checks and its verdict over a pipe; its
+ * output goes to a file the test's process reads once it has ended
+ * (FPT_EXPLORE_SHOW_OUTPUT=1 leaves it on the test's stdout and stderr).
+ * So the body's effects stay in the child: what it writes to the test's
+ * variables is gone when explore() returns (state kept across seeds, a
+ * static counter, is the child's, shared by its seeds); check inside the
+ * body. The child has only the thread that called explore(): threads the
+ * test made before it do not exist there (a body that waits for one waits
+ * for ever; ThreadSanitizer ends a child forked from several threads), so
+ * make them inside the body. ExploreOptions::inProcess, or
+ * FPT_EXPLORE_IN_PROCESS=1 in the environment, runs the seeds in the test's
+ * own process instead, for a debugger: the body's effects then stay, and
+ * what ends a process ends the test program, the seed's line printed first.
  *
  * ThreadSanitizer. The scheduler runs the threads one at a time through its
  * own mutex and condition variables, and tells ThreadSanitizer to see no
  * synchronisation in them: a race between the body's threads (a callback and
  * a binder thread writing one field) is reported under explore() as on plain
- * virtual time (ThreadSanitizer's own report; it names no seed). What it does
+ * virtual time, and fails the seed it came in (its report in the failure). What it does
  * see as synchronisation:
  * the service's own locks and condition variables, the library's locks,
  * thread creation and joins, and the virtual kernel's lock, which orders what
@@ -137,8 +167,12 @@
  * body leaves running (detached) when it returns, ends the run with a report.
  *
  * Callers. explore() from the test's thread, no VirtualTime alive; the body
- * runs on a thread of its own and must destroy its timers and join its
- * threads before it returns.
+ * runs on a thread of its own, moves time only from that thread, and must
+ * destroy its timers and join its threads before it returns. A timer made
+ * outside the body (before explore()) is not the seed's virtual time's:
+ * using it in the body is the kit's abort. Link
+ * fingerprint_timer::fingerprint_timer_exploring: without it the link fails
+ * naming it (an undefined link_fingerprint_timer_exploring_to_call_explore).
  */
 #ifndef FINGERPRINT_TIMER_EXPLORING_H
 #define FINGERPRINT_TIMER_EXPLORING_H
@@ -173,6 +207,11 @@ struct ExploreOptions {
     // A suspend of 1 ms up to this at one sync point of each seed among its
     // first 120 steps, both the seed's (see Time); 0, the default, has none.
     uint64_t suspendUpToMs = 0;
+    // The seeds run in the test's own process, as a debugger needs them:
+    // what ends a process (a deadlock, a crash, a kit's or a sanitizer's
+    // abort) then ends the test program. FPT_EXPLORE_IN_PROCESS=1 in the
+    // environment sets it for every exploration.
+    bool inProcess = false;
 };
 
 struct ExploreResult {
@@ -180,19 +219,57 @@ struct ExploreResult {
     uint64_t failedSeed = 0;  // the first that failed, if one did
     uint64_t seedsRun = 0;
     uint64_t steps = 0;  // sync points, over every seed run
+    // What failed, as the test's failure gives it: the seed's replay line,
+    // how its process ended, what it printed and its schedule; or why no
+    // seed ran (a misuse). Empty if nothing failed.
+    std::string failure;
 };
 
-// The seeds' loop, for any test framework: after each seed `failed` says
-// whether the body failed (checked on the caller's thread), and
-// `testFilter` is what the replay line selects the test by (may be empty).
-// Blocks until the seeds are run or one failed.
+// The seeds' loop in the calling process, for any test framework: after
+// each seed `failed` says whether the body failed (checked on the caller's
+// thread), and `testFilter` is what the replay line selects the test by
+// (may be empty). What ends a process ends the caller's. Blocks until the
+// seeds are run or one failed.
 ExploreResult exploreSeeds(const ExploreOptions& options,
                            const std::function<void(VirtualTime&)>& body,
                            const std::function<bool()>& failed, const std::string& testFilter);
 
-// Prints the running seed's failure line once (stderr), if a seed runs.
-// Any thread.
+// Prints the running seed's failure line once (stderr), if a seed runs in
+// this process. Any thread.
 void explorePrintSeed();
+
+// Where a failed check of the body goes: its file (may be null), line and
+// message. The exploring thread, after the seed.
+using ExploreCheckSink = void (*)(const char* file, int line, const char* message);
+
+// How a test framework takes part in an exploration whose seeds run in a
+// child process.
+struct ExploreFramework {
+    // After each seed, in the process that runs the seeds, on its exploring
+    // thread: whether the body failed a check (the seed's failed checks sent
+    // to the sink `begin` gave).
+    std::function<bool()> failed;
+    std::string testFilter;  // as exploreSeeds's
+    // In the process that runs the seeds, before them: where `failed`
+    // sends each failed check of a seed from now on (in a child, to the test's
+    // process; null in the test's own), and whether this is a child, which
+    // should stop the framework's own printing (the test's process reports
+    // its checks).
+    std::function<void(ExploreCheckSink sink, bool child)> begin;
+    // In the test's process, on the caller's thread: each failed check the
+    // child sent, in order, for the framework to report as its own.
+    std::function<void(const char* file, int line, const std::string& message)> reportCheck;
+};
+
+// explore()'s one entry, named for the library that defines it (a test
+// calling explore() links it): the seeds of `options` in a child process of
+// the caller's (options.inProcess: in the caller's), its failure in the
+// result. The child has only the calling thread of the test's process:
+// threads made before explore() do not run in it (nor may the body wait for
+// them). Blocks until the child has ended.
+ExploreResult link_fingerprint_timer_exploring_to_call_explore(
+        const ExploreOptions& options, const std::function<void(VirtualTime&)>& body,
+        const ExploreFramework& framework);
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 
@@ -203,50 +280,74 @@ void explorePrintSeed();
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 namespace exploring_detail {
-// Prints the seed the moment the body's first expectation fails.
-class SeedOnFailure : public ::testing::EmptyTestEventListener {
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (result.failed()) explorePrintSeed();
-    }
-};
-
-// The failed parts of the running test's result so far: an exploration's own
-// are those past the count at its start, whatever the test failed before. Not
-// a listener's count, as a death test's child forwards no events. The test's
-// thread, while no thread of the body runs.
-inline int failedParts() {
+// The running test's result so far (the ad hoc one outside a test). The
+// test's thread, while no thread of the body runs.
+inline const ::testing::TestResult& currentResult() {
     const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
     const ::testing::TestInfo* test = unit->current_test_info();
-    const ::testing::TestResult* result =
-            test != nullptr ? test->result() : &unit->ad_hoc_test_result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        if (result->GetTestPartResult(i).failed()) ++failed;
-    }
-    return failed;
+    return test != nullptr ? *test->result() : unit->ad_hoc_test_result();
 }
+
+// An exploration's view of that result: its own failed parts are those past
+// the count at its start, whatever the test failed before. Read from the
+// result rather than heard by a listener, as a death test's child forwards
+// no events. The exploring thread, between seeds.
+struct FailedParts {
+    int before = 0;  // parts of the result when the exploration began
+    int sent = 0;    // parts already given to the sink
+    ExploreCheckSink sink = nullptr;
+
+    explicit FailedParts(int parts) : before(parts), sent(parts) {}
+    // Sends the failed ones of the parts added since the last call; whether
+    // any part added since the exploration began failed.
+    bool sendNew() {
+        const ::testing::TestResult& result = currentResult();
+        bool failed = false;
+        for (int i = before; i < result.total_part_count(); ++i) {
+            const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+            if (!part.failed()) continue;
+            failed = true;
+            if (i >= sent && sink != nullptr) {
+                sink(part.file_name(), part.line_number(), part.message());
+            }
+        }
+        sent = result.total_part_count();
+        return failed;
+    }
+};
 }  // namespace exploring_detail
 
-// explore() for a GoogleTest test: a failed expectation in any thread of the
-// body fails the seed, prints its replay line at once, and ends the
-// exploration; the test then fails naming the seed.
+// explore() for a GoogleTest test: a failed check in any thread of the body,
+// a deadlock, a crash, a kit's or a sanitizer's report fails the seed and
+// ends the exploration; the test then fails (for each check at its own file
+// and line, then at the line of the explore() call with the seed's replay
+// line, what the seed printed and its schedule), and the program goes on.
+// The test's thread; blocks.
 inline ExploreResult explore(const ExploreOptions& options,
-                             const std::function<void(VirtualTime&)>& body) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = test == nullptr
-                                       ? std::string()
-                                       : std::string(test->test_suite_name()) + "." + test->name();
-    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    auto* listener = new exploring_detail::SeedOnFailure;
-    listeners.Append(listener);
-    const int failedBefore = exploring_detail::failedParts();
-    const ExploreResult result = exploreSeeds(
-            options, body,
-            [failedBefore] { return exploring_detail::failedParts() > failedBefore; }, filter);
-    delete listeners.Release(listener);
+                             const std::function<void(VirtualTime&)>& body,
+                             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo* test = unit->current_test_info();
+    ExploreFramework framework;
+    framework.testFilter = test == nullptr
+                                   ? std::string()
+                                   : std::string(test->test_suite_name()) + "." + test->name();
+    exploring_detail::FailedParts parts(exploring_detail::currentResult().total_part_count());
+    framework.begin = [&parts, unit](ExploreCheckSink sink, bool child) {
+        parts.sink = sink;
+        // The test's process reports the child's checks, once.
+        if (child) delete unit->listeners().Release(unit->listeners().default_result_printer());
+    };
+    framework.failed = [&parts] { return parts.sendNew(); };
+    framework.reportCheck = [](const char* checkFile, int checkLine, const std::string& message) {
+        GTEST_MESSAGE_AT_(checkFile != nullptr ? checkFile : "unknown file", checkLine,
+                          message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+    };
+    const ExploreResult result =
+            link_fingerprint_timer_exploring_to_call_explore(options, body, framework);
     if (result.failed) {
-        ADD_FAILURE() << "exploring: seed " << result.failedSeed
-                      << " failed; replay with FPT_EXPLORE_SEED=" << result.failedSeed;
+        GTEST_MESSAGE_AT_(file, line, result.failure.c_str(),
+                          ::testing::TestPartResult::kNonFatalFailure);
     }
     return result;
 }

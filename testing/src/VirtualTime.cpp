@@ -16,12 +16,29 @@
 #include "sync_events.h"
 #include "virtual_descriptors.h"
 #include "virtual_stepping.h"
+#include "virtual_time_lives.h"
 
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 namespace {
 
 std::atomic<bool> gLives{false};
+// The one thread that may move time (an exploring body's), or pthread_t() for
+// the test's. Set by that thread while no other of the body runs.
+std::atomic<pthread_t> gMover{pthread_t()};
+
+// Under explore() the body's thread moves time: a moving call of another
+// thread of the body would run callbacks beside the scheduler's turns.
+void fromTheMover(const char* call) {
+    const pthread_t mover = gMover.load();
+    if (mover != pthread_t() && pthread_equal(mover, pthread_self()) == 0) {
+        fpt_virtual::fail(
+                "%s from thread %s, not the thread explore() runs the body on: under "
+                "explore() time moves only from the body's own thread (move it there, "
+                "after joining the thread that wants it moved)",
+                call, fpt_virtual::ThreadName(pthread_self()).text);
+    }
+}
 
 void notFromCallback(const char* call) {
     if (fpt_virtual::onWorker()) {
@@ -34,9 +51,22 @@ void notFromCallback(const char* call) {
 void fromTheTestsThread(const char* call) {
     fpt_virtual::notForked(call);
     notFromCallback(call);
+    fromTheMover(call);
 }
 
 }  // namespace
+
+}  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
+
+bool fpt_virtual::virtualTimeLives() {
+    return aidl::vendor::oakra::hardware::biometrics::fingerprint::gLives.load();
+}
+
+void fpt_virtual::setTimeMover(pthread_t thread) {
+    aidl::vendor::oakra::hardware::biometrics::fingerprint::gMover.store(thread);
+}
+
+namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 VirtualTime::VirtualTime() {
     if (gLives.exchange(true)) {

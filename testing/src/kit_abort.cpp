@@ -60,7 +60,10 @@ TimerName::TimerName(const void* timer) {
 
 namespace {
 thread_local CallInside tCallInside;
+std::atomic<const char*> gNotVirtualHint{nullptr};
 }  // namespace
+
+void setNotVirtualHint(const char* hint) { gNotVirtualHint.store(hint); }
 
 CallInside* callInside() { return &tCallInside; }
 
@@ -76,9 +79,10 @@ CallName::CallName(const CallInside& call) {
 }
 
 void failNotVirtual(const char* call, const char* kind, int fd) {
+    const char* hint = gNotVirtualHint.load();
     fail("%s on %s %d, which was not made on virtual time: a timer built before the VirtualTime "
-         "is used under it, or one whose own code made it (in %s)",
-         call, kind, fd, CallName(tCallInside).text);
+         "is used under it, or one whose own code made it (in %s)%s",
+         call, kind, fd, CallName(tCallInside).text, hint != nullptr ? hint : "");
 }
 
 }  // namespace fpt_virtual

@@ -26,6 +26,11 @@ void setFailPreface(FailPreface preface);
 // Prints "VirtualTime: <message>" and aborts. Any thread.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
 
+// What failNotVirtual adds where the kit runs under explore() (that the
+// timer was made outside its body), or null. Set by one thread at a time,
+// while no seed runs.
+void setNotVirtualHint(const char* hint);
+
 // Aborts because `call` was given descriptor `fd` (a `kind`: "descriptor",
 // "event-wait descriptor"), which virtual time does not know: made before
 // the VirtualTime, or by code of the test's own. Names the call of the
