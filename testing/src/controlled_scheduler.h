@@ -81,6 +81,20 @@ struct Options {
     bool unseenByTsan = false;
 };
 
+// Moves virtual time to the earliest deadline of a controlled thread's timed
+// wait or sleep, firing the expiries before it at their moments, and returns
+// once no controlled thread runs. Blocks.
+using TimeMover = void (*)();
+
+// Where a mover is set, a controlled thread's timed wait on a virtual clock
+// (a condition wait, a timed lock of the rest of the process, a sleep of
+// sleepsUntil) ends by timing out only once virtual time reaches its
+// deadline: a moving call stops there on its way, and when every controlled
+// thread waits and none moves time, run() calls the mover. Without one such
+// a wait times out at once where nothing else can run. Set while no session
+// lives; null takes it away.
+void setTimeMover(TimeMover mover);
+
 // Called, on the thread that found it, with the whole report of a deadlock
 // or a livelock; the process aborts when it returns.
 using FailureHandler = void (*)(const std::string& report);

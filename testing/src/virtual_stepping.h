@@ -49,6 +49,12 @@ void advance(uint64_t ms);
 void suspend(uint64_t ms);
 bool advanceToNextExpiry();
 
+// Moves time to the earliest deadline of a controlled thread's timed wait or
+// sleep as advance() would, and returns once no controlled thread runs; does
+// nothing if none waits so. The controlled scheduler's time mover, on the
+// thread that runs its session; blocks.
+void moveToNextDeadline();
+
 // A virtual clock in milliseconds, as the library computes it. Any thread.
 uint64_t clockMs(clockid_t clock);
 
