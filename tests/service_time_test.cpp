@@ -73,8 +73,7 @@ int64_t clockGettimeNs() {
 
 template <class Clock>
 int64_t chronoNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
             .count();
 }
 
@@ -109,7 +108,7 @@ void expectEveryClockVirtual(VirtualTime& time, const char* thread) {
     const int64_t realtimeNs = clockGettimeNs<CLOCK_REALTIME>();
     std::vector<int64_t> first;
     for (const ClockRead& read : kClockReads) {
-        const int64_t expected = read.base == CLOCK_BOOTTIME      ? bootNs
+        const int64_t expected = read.base == CLOCK_BOOTTIME    ? bootNs
                                  : read.base == CLOCK_MONOTONIC ? monotonicNs
                                                                 : realtimeNs;
         first.push_back(read.readNs());
@@ -139,8 +138,8 @@ TEST(ServiceTime, EveryClockFamilyReadsVirtualTimeInABody) {
                     << kClockReads[i].name << " did not move with advance(1234)";
         }
         const int64_t timeMoved = timeNs() - timeBefore;
-        EXPECT_TRUE(timeMoved == 1000000000 || timeMoved == 2000000000) << "time() moved by "
-                                                                          << timeMoved << " ns";
+        EXPECT_TRUE(timeMoved == 1000000000 || timeMoved == 2000000000)
+                << "time() moved by " << timeMoved << " ns";
         // A thread the body makes reads them too.
         std::thread made([&time] { expectEveryClockVirtual(time, "a thread the body made"); });
         made.join();

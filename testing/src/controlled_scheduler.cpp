@@ -2,8 +2,11 @@
 // At each sync point the holder asks the strategy for the next thread among
 // the runnable ones and hands the token over (or keeps it). A thread waiting
 // for a lock held by another, for a join of a live thread or for a
-// descriptor with nothing readable is not runnable. When nothing is
-// runnable, the waits with a deadline end, the earliest begun first; else
+// descriptor with nothing readable is not runnable. A wait with a deadline
+// on virtual time is runnable once its deadline came; when nothing is
+// runnable and nobody moves time, the session's mover moves it there. When
+// nothing is runnable, the other waits with a deadline end, the earliest
+// begun first; else
 // the run is either over (every caller has ended and every worker waits for
 // its descriptors: the token is put down, and a firing picks it up again
 // through eventReady) or deadlocked (someone waits for a lock or a join),
@@ -16,7 +19,8 @@
 // It is the sync-event stream's controller while a Session lives. Its units:
 // the strategies (schedule_strategy.h), who holds what (lock_ownership.h),
 // the thread record (scheduled_thread.h). It calls nothing of the kit's but
-// its abort.
+// its abort and the virtual clocks' readers; time it moves through the mover
+// it is given.
 #include "controlled_scheduler.h"
 
 #include <errno.h>
@@ -301,11 +305,13 @@ std::string describe(const Thread& thread) {
     abort();
 }
 
-// The strategy's choice among the runnable threads; null if none is. Where
-// none is, time passes for the waits that have a deadline: a condition
-// wait's or a service's timed lock, the earliest begun first; else a moving
-// call looks again; else a library's give-up slice may end (which a
-// teardown's mark may be waiting for).
+// The strategy's choice among the runnable threads (a wait whose virtual
+// deadline came among them); null if none is. Where none is, a wait with a
+// deadline off virtual time ends, the earliest begun first; else a moving
+// call looks again (it stops at the deadlines on its way); else, if a wait
+// has a virtual deadline, the token is put down for the mover (gTimeWanted);
+// else a library's give-up slice may end (which a teardown's mark may be
+// waiting for).
 Thread* chooseLocked() {
     std::vector<Thread*> candidates;
     for (const auto& thread : gThreads) {
@@ -685,8 +691,7 @@ class Scheduler : public fpt_sync::Controller {
         self->woken = false;
         self->timedOut = false;
         self->waitOrder = gWaitOrder++;
-        traceLocked(*self,
-                    (deadline != nullptr ? "timedwait(" : "wait(") + condName(cond) + ")");
+        traceLocked(*self, (deadline != nullptr ? "timedwait(" : "wait(") + condName(cond) + ")");
         blockLocked(turn, self);
         // On virtual time, a signal at the deadline's instant wins if it
         // came first.

@@ -12,7 +12,8 @@
 // (process_threads.h), their threads, condition variables, sleeps and
 // yields. A lock is granted only when no controlled thread holds it, so no
 // real lock call blocks; a timed one is granted when its holder lets go, or
-// times out where nothing else can run. A callback blocking on anything the
+// times out at its deadline on virtual time (where a time mover is set, see
+// setTimeMover), else where nothing else can run. A callback blocking on anything the
 // stream does not carry would hang the run (named after kHungAfter). It is
 // not public kit API, and it is built apart from the kit
 // (fingerprint_timer_scheduler), for explore() and the kit's own tests.

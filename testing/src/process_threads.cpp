@@ -165,9 +165,7 @@ bool sleptUntil(clockid_t clock, int64_t untilNs) {
     return fpt_sync::sleepsUntil(clock, untilNs) || fpt_sync::sleeps(0);
 }
 
-bool sleptFor(int64_t ns) {
-    return sleptUntil(CLOCK_MONOTONIC, addNs(nowNs(CLOCK_MONOTONIC), ns));
-}
+bool sleptFor(int64_t ns) { return sleptUntil(CLOCK_MONOTONIC, addNs(nowNs(CLOCK_MONOTONIC), ns)); }
 
 int hookSchedYield() {
     if (fpt_sync::callerControlled()) {
@@ -189,8 +187,8 @@ int hookNanosleep(const struct timespec* span, struct timespec* left) {
 int hookClockNanosleep(clockid_t clock, int flags, const struct timespec* span,
                        struct timespec* left) {
     if (isVirtual(clock)) {
-        const int64_t until = (flags & TIMER_ABSTIME) != 0 ? spanNs(span)
-                                                            : addNs(nowNs(clock), spanNs(span));
+        const int64_t until =
+                (flags & TIMER_ABSTIME) != 0 ? spanNs(span) : addNs(nowNs(clock), spanNs(span));
         if (sleptUntil(clock, until)) {
             if (left != nullptr) *left = {};
             return 0;

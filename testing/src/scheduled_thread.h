@@ -32,7 +32,7 @@ struct Thread {
     // kCond, kLock: a wait with a deadline. kSlice: the library's give-up
     // slice, which ends only after every other deadline and a settling.
     enum class Deadline { kNone, kWait, kSlice } deadline = Deadline::kNone;
-    bool timedOut = false;   // ... ended by the scheduler, not by a signal or a grant
+    bool timedOut = false;  // ... ended by the scheduler, not by a signal or a grant
     // kWait on virtual time (under a time mover): the wait ends by timing
     // out only once `clock` reads `untilNs`; else where nothing else can run.
     bool onTimeline = false;
