@@ -340,28 +340,32 @@ TEST(ServiceTime, AnAdvanceStopsAtASleepsEndOnItsWay) {
 // (std::condition_variable's would say "timeout" either way, since its
 // clock reads the deadline).
 struct Signaller {
-    NonAlarmTimer timer{true};
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed;
+    // A condition variable on the monotonic clock, and its mutex.
+    struct Sync {
+        pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+        pthread_cond_t changed;
+        Sync() {
+            pthread_condattr_t attr;
+            pthread_condattr_init(&attr);
+            pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+            pthread_cond_init(&changed, &attr);
+            pthread_condattr_destroy(&attr);
+        }
+        ~Sync() {
+            pthread_cond_destroy(&changed);
+            pthread_mutex_destroy(&lock);
+        }
+    } sync;
     bool signalled = false;
+    // Destroyed first: no callback runs after.
+    NonAlarmTimer timer{true};
 
-    Signaller() {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&changed, &attr);
-        pthread_condattr_destroy(&attr);
-    }
-    ~Signaller() {
-        pthread_cond_destroy(&changed);
-        pthread_mutex_destroy(&lock);
-    }
     static void onTimer(void* self) {
         auto* signaller = static_cast<Signaller*>(self);
-        pthread_mutex_lock(&signaller->lock);
+        pthread_mutex_lock(&signaller->sync.lock);
         signaller->signalled = true;
-        pthread_cond_broadcast(&signaller->changed);
-        pthread_mutex_unlock(&signaller->lock);
+        pthread_cond_broadcast(&signaller->sync.changed);
+        pthread_mutex_unlock(&signaller->sync.lock);
     }
 };
 
@@ -371,11 +375,12 @@ bool timedOutAtTheSignalsInstant(VirtualTime& time) {
     Signaller signaller;
     const uint64_t startMs = time.monotonicTimeMs();
     signaller.timer.startTimer(1000, &Signaller::onTimer, &signaller);
-    pthread_mutex_lock(&signaller.lock);
+    pthread_mutex_lock(&signaller.sync.lock);
     const struct timespec until = after(CLOCK_MONOTONIC, 1000);
-    const int result = pthread_cond_timedwait(&signaller.changed, &signaller.lock, &until);
+    const int result =
+            pthread_cond_timedwait(&signaller.sync.changed, &signaller.sync.lock, &until);
     EXPECT_TRUE(result == ETIMEDOUT || signaller.signalled) << "woken with nothing signalled";
-    pthread_mutex_unlock(&signaller.lock);
+    pthread_mutex_unlock(&signaller.sync.lock);
     EXPECT_EQ(startMs + 1000, time.monotonicTimeMs());
     return result == ETIMEDOUT;
 }
