@@ -44,7 +44,8 @@
  * reads are virtual, on the library's clocks: clock_gettime of the boot,
  * monotonic and real-time clocks (their coarse, raw and alarm ids too),
  * std::chrono's steady_clock and system_clock (both C++ libraries read them
- * through clock_gettime), gettimeofday and time; the CPU-time clocks stay
+ * through clock_gettime), gettimeofday and time, in every module (a log
+ * line's time stamp too); the CPU-time clocks stay
  * real, and so does every clock the test's own thread reads outside the
  * body. So are its waits: a sleep (sleep, usleep, nanosleep,
  * clock_nanosleep, std::this_thread::sleep_for), a timed condition wait
