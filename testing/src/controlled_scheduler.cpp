@@ -313,6 +313,9 @@ std::string describe(const Thread& thread) {
 // else a library's give-up slice may end (which a teardown's mark may be
 // waiting for).
 Thread* chooseLocked() {
+    // Asked afresh at every choice, so that a deadlock is never taken for a
+    // wait on time.
+    gTimeWanted = false;
     std::vector<Thread*> candidates;
     for (const auto& thread : gThreads) {
         if (runnable(*thread)) candidates.push_back(thread.get());
