@@ -139,9 +139,10 @@ untimed() {
     -e 's/0x[0-9a-f]+/0x?/g' -e '/: line [0-9]+: +[0-9]+ /d' "$1" | sed -n '/^exploring: seed/,$p'
 }
 found_and_replayed() {
-  local filter=$1 report=$2 found="$scratch/found.out" again="$scratch/again.out" replay
+  local filter=$1 report=$2 program=${3:-exploring_test}
+  local found="$scratch/found.out" again="$scratch/again.out" replay
   # In a subshell, whose report of an abort goes to the file with the rest.
-  if ("$scratch/exploring_test" --gtest_filter="$filter"; exit $?) >"$found" 2>&1; then
+  if ("$scratch/$program" --gtest_filter="$filter"; exit $?) >"$found" 2>&1; then
     cat "$found" >&2; echo "README: $filter passed; it finds a failure" >&2; exit 1
   fi
   grep -q "$report" "$found" || { cat "$found" >&2; echo "README: $filter: no \"$report\"" >&2; exit 1; }
@@ -177,6 +178,24 @@ failure_of WaitForTheTimeout 'deadlock: no controlled thread can run'
 lines=$(wc -l <"$scratch/all.out")
 [ "$lines" -lt 400 ] || { echo "README: the exploring example printed $lines lines" >&2; exit 1; }
 echo "both tests failed in $xml; $lines lines printed"
+# The README's capture example: the fault found and replayed; its twin with a
+# last look after the timeout, as the README says, passes every seed.
+step "the README's capture example through pkg-config: found, replayed, and its twin passing"
+readme_block capture_test.cpp >"$scratch/capture_test.cpp"
+grep -q 'no last look' "$scratch/capture_test.cpp" || { echo "README: the capture example was not found" >&2; exit 1; }
+sed 's|mGaveUp = true;  // the fault: no last look at mImage|if (mImage) break;\n                mGaveUp = true;|' \
+  "$scratch/capture_test.cpp" >"$scratch/capture_twin_test.cpp"
+! cmp -s "$scratch/capture_test.cpp" "$scratch/capture_twin_test.cpp" \
+  || { echo "README: the capture example's fault line was not found" >&2; exit 1; }
+for program in capture_test capture_twin_test; do
+  # shellcheck disable=SC2046  # pkg-config prints separate flags
+  c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/$program" "$scratch/$program.cpp" \
+    $(pkg-config --cflags --libs fingerprint_timer_exploring gtest_main) -Wl,-rpath,"$pc_libdir"
+done
+found_and_replayed CaptureTest.AnImageDeliveredAsTheBudgetEndsIsKept 'capture.imageDropped()' capture_test
+"$scratch/capture_twin_test" >"$scratch/twin.out" 2>&1 \
+  || { cat "$scratch/twin.out" >&2; echo "README: the capture example with a last look failed" >&2; exit 1; }
+echo "the capture with a last look: $(grep -m1 'PASSED' "$scratch/twin.out")"
 
 step "the README's exploring example through find_package(fingerprint_timer)"
 explore_src="$scratch/exploring-src"

@@ -208,9 +208,9 @@ void broadcastToTwoWaiters() {
 
 // A condition wait releases its mutex and waits for the signal, whoever runs
 // first; a broadcast wakes every waiter; a timed wait that nobody signals
-// times out once nothing else can run, and a second wait for the same
-// deadline (the caller's clock says it has not come) sleeps out the rest
-// rather than timing out at once again.
+// times out when virtual time reaches its deadline (the caller's clock,
+// virtual too, says it has come), and a second wait for that deadline times
+// out at once.
 TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
     int delivered = 0;
     const ExploreResult result = explore(ownSeeds(0, 40), [&delivered](VirtualTime& /*time*/) {
@@ -235,7 +235,8 @@ TEST(Exploration, ConditionWaitsReleaseTheMutexUntilSignalledOrTimedOut) {
         // Nobody signals this one.
         EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-        changed.wait_until(lock, deadline);  // timed out at once, so early by the clock
+        EXPECT_EQ(std::cv_status::timeout, changed.wait_until(lock, deadline));
+        EXPECT_EQ(deadline, std::chrono::steady_clock::now()) << "time moved to the deadline";
         EXPECT_EQ(std::cv_status::timeout, changed.wait_until(lock, deadline));
         EXPECT_GE(std::chrono::steady_clock::now(), deadline);
         lock.unlock();
@@ -385,8 +386,9 @@ bool diedOrFailed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status)
 
 // A timed lock of the service's waits for its holder like any lock and is
 // granted when the holder lets go, in every seed; where nothing else can run
-// (the holder waits for the waiter) it times out at once. No real time
-// passes: each deadline is an hour away.
+// (the holder waits for the waiter) it times out when virtual time reaches
+// its deadline, an hour away, which moves there on its own: no real time
+// passes.
 template <class Lockable>
 struct TimedLockCase {
     static bool tryLockFor(Lockable& lock, std::chrono::milliseconds most) {
@@ -440,8 +442,8 @@ void expectTimedLocksGrantedOrTimedOut() {
 
 // The pthread timed locks themselves, as std::timed_mutex and
 // std::shared_timed_mutex are made of them in libstdc++ (libc++ makes them of
-// a mutex and a condition variable, whose timed wait for the same deadline
-// again sleeps out the rest of it for real).
+// a mutex and a condition variable, whose timed wait ends at the same virtual
+// deadline).
 struct TimedMutexOnTheRealClock {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     ~TimedMutexOnTheRealClock() { pthread_mutex_destroy(&mutex); }
@@ -481,10 +483,8 @@ TEST(Exploration, TimedLocksAreGrantedWhenTheHolderLetsGoOrTimeOutWhereNothingEl
     expectTimedLocksGrantedOrTimedOut<TimedMutexOnTheRealClock>();
     expectTimedLocksGrantedOrTimedOut<TimedMutexOnTheMonotonicClock>();
     expectTimedLocksGrantedOrTimedOut<TimedWriteLock>();
-#if defined(__GLIBCXX__)
     expectTimedLocksGrantedOrTimedOut<std::timed_mutex>();
     expectTimedLocksGrantedOrTimedOut<std::shared_timed_mutex>();
-#endif
 }
 
 // A holder's second lock of its mutex does what the mutex's type says, as on
@@ -841,8 +841,9 @@ TEST(ExplorationFailure, AWorkerMadeBeforeAnEndedBinderLivedBesideIt) {
 
 // A join waits for the joined thread's end, and so for whatever that thread
 // waits for at the moment of the join: here the lock its joiner holds. The
-// joiner's timed wait times out only once nothing else can run, so in every
-// seed the thread waits for the lock before the join begins; the join closes
+// joiner's timed wait times out only an hour of virtual time later, once
+// nothing else can run, so in every seed the thread waits for the lock
+// before the join begins; the join closes
 // the cycle (where the check missed it, the scheduler's deadlock report
 // came instead).
 void joinOfAThreadWaitingForTheJoinersLock(VirtualTime& /*time*/) {

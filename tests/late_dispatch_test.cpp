@@ -98,8 +98,7 @@ bool aCountedFailureStays(VirtualTime& time) {
     bool counted = false;
     std::thread binder([&] { counted = lockout.onFailedMatch(); });
     time.advance(30100);  // to 200 ms past the lockout's end
-    binder.join();
-    time.advance(1000);  // past the latest a late worker comes
+    binder.join();        // the end's callback has run, late or not
     return lockout.failures() == (counted ? 1 : 0);
 }
 

@@ -33,16 +33,42 @@
  * the dynamic linker. A mutex is granted only when no controlled thread holds
  * it, so no real lock ever blocks. A timed lock (try_lock_for,
  * pthread_mutex_timedlock, the timed read-write forms) is granted when its
- * holder lets go, and times out at once where nothing else can run, however
- * far its deadline. A holder's second lock does what the mutex's type does on
+ * holder lets go, and times out when virtual time reaches its deadline (see
+ * Time). A holder's second lock does what the mutex's type does on
  * a device: an error-checking mutex returns EDEADLK, a recursive one counts,
  * a normal one is reported as a deadlock. A condition wait releases its mutex
  * and waits until signalled; taking the mutex back is a lock like any other
  * (its order is checked).
  *
- * Time. Virtual time moves only where the body moves it (advance, suspend,
- * advanceToNextExpiry, from the body's own thread), its callbacks
- * interleaved with every other thread meanwhile. A callback due at T runs
+ * Time. One virtual time for the whole body. Every controlled thread's clock
+ * reads are virtual, on the library's clocks: clock_gettime of the boot,
+ * monotonic and real-time clocks (their coarse, raw and alarm ids too),
+ * std::chrono's steady_clock and system_clock (both C++ libraries read them
+ * through clock_gettime), gettimeofday and time, in every module (a log
+ * line's time stamp too); the CPU-time clocks stay
+ * real, and so does every clock the test's own thread reads outside the
+ * body. So are its waits: a sleep (sleep, usleep, nanosleep,
+ * clock_nanosleep, std::this_thread::sleep_for), a timed condition wait
+ * (wait_for, wait_until, pthread_cond_timedwait, pthread_cond_clockwait) and
+ * a timed lock end by timing out only when virtual time reaches their
+ * deadline, an instant of the timers' timeline: a budget of 500 ms is 500
+ * virtual ms whichever clock the service reads, and no real time passes.
+ * Time moves where the body moves it (advance, suspend, advanceToNextExpiry,
+ * from the body's own thread; each returns once every callback due has
+ * returned, interleaved with every other thread meanwhile), stopping on its
+ * way at each wait's deadline in time order with the timers' expiries; and,
+ * when every controlled thread waits and none moves time, it moves on its own
+ * to the earliest deadline, firing the expiries before it at their moments
+ * (a thread's sleep(1) lasts one virtual second, and a device's clocks move
+ * on with it). A wait's deadline at the instant a callback signals it may
+ * come before or after the signal, as the seed chooses: a timeout and a
+ * signal race as on a device. While suspend() keeps the device asleep no
+ * thread runs: a wait whose deadline passed meanwhile ends when it wakes.
+ * Only under explore(): on a plain VirtualTime the service's threads run
+ * unscheduled and nobody would move time for their waits, so its clock
+ * reads, sleeps and waits there stay real.
+ *
+ * Late workers. A callback due at T runs
  * at T or later: on a device the worker may be scheduled late under load
  * while the clock and the service's other threads go on. So in one seed in
  * four (the seed picks which) the worker of each timer that fires after
@@ -54,9 +80,7 @@
  * late worker still comes within the moving call that made it due: one due
  * past the call's end comes at that end, after a stop where the others run
  * first, so that every moving call returns once every callback due by then
- * has returned, late or not. Where no controlled thread can run (a join, a
- * wait for what the callback signals) the late worker gets the CPU at once,
- * without time moving. An expiry armed to be due at once (a stop's, a
+ * has returned, late or not. An expiry armed to be due at once (a stop's, a
  * destructor's wake-up) is never late: no stop or destructor waits for
  * time. The other seeds run every worker on time, their interleavings the
  * same as with lateness off. A body that moves time past a deadline and
@@ -78,15 +102,6 @@
  * have returned: the test of what a service does at its deadlines, exactly.
  * explore() is for what can go otherwise on a device: the order of threads
  * and callbacks, a worker that comes late, a suspend at the wrong moment.
- *
- * Sleeps and timed waits. No real time passes in a sleep of a controlled thread:
- * it is a point where another thread may run. A timed condition wait
- * (wait_for, wait_until, pthread_cond_timedwait) is woken by a signal while
- * anything else can run; once nothing else can, it times out at once. A
- * caller that then reads its real clock and waits again for the same
- * deadline (std::condition_variable does) sleeps out the rest of it for real:
- * keep such deadlines short in a body. Which of two threads a timeout and a
- * signal favour is therefore never explored: the timeout comes last.
  *
  * Seeds. Seeds options.firstSeed to firstSeed + seeds - 1 run in turn, odd
  * ones under PCT (random priorities, depth - 1 change points; finds an

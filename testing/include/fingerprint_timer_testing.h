@@ -21,7 +21,11 @@
  * (Timer::getBootTimeMs, getMonotonicTimeMs, getRealTimeMs, each variant's
  * getTimeMs and gettime) and every timer descriptor, event-wait descriptor
  * and wake-up descriptor it makes. The rest of the process, the test's own
- * clock reads, sleeps and timed waits included, stays on real time. The
+ * clock reads, sleeps and timed waits included, stays on real time, but for
+ * the body of an explore() (fingerprint_timer_exploring.h, "Time."): there
+ * every thread it runs reads the same virtual clocks and its sleeps and
+ * timed waits last their virtual time, since the scheduler moves time for
+ * them; here nothing would, as the test's threads run unscheduled. The
  * virtual clocks start where a device that has been up for days would stand:
  * boot time days ahead of monotonic time, neither on a whole second. An
  * AlarmTimer needs no CAP_WAKE_ALARM on virtual time. Nothing virtual ever

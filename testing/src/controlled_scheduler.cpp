@@ -2,8 +2,11 @@
 // At each sync point the holder asks the strategy for the next thread among
 // the runnable ones and hands the token over (or keeps it). A thread waiting
 // for a lock held by another, for a join of a live thread or for a
-// descriptor with nothing readable is not runnable. When nothing is
-// runnable, the waits with a deadline end, the earliest begun first; else
+// descriptor with nothing readable is not runnable. A wait with a deadline
+// on virtual time is runnable once its deadline came; when nothing is
+// runnable and nobody moves time, the session's mover moves it there. When
+// nothing is runnable, the other waits with a deadline end, the earliest
+// begun first; else
 // the run is either over (every caller has ended and every worker waits for
 // its descriptors: the token is put down, and a firing picks it up again
 // through eventReady) or deadlocked (someone waits for a lock or a join),
@@ -16,7 +19,8 @@
 // It is the sync-event stream's controller while a Session lives. Its units:
 // the strategies (schedule_strategy.h), who holds what (lock_ownership.h),
 // the thread record (scheduled_thread.h). It calls nothing of the kit's but
-// its abort and, for a seed's late workers and suspend, the stepping.
+// its abort, the virtual clocks' readers and, for a seed's suspend, the
+// stepping; time it moves for the waits through the mover it is given.
 #include "controlled_scheduler.h"
 
 #include <errno.h>
@@ -35,6 +39,7 @@
 #include "schedule_strategy.h"
 #include "scheduled_thread.h"
 #include "sync_events.h"
+#include "virtual_clocks.h"
 #include "virtual_stepping.h"
 
 // ThreadSanitizer's annotations, where its runtime is linked in.
@@ -96,6 +101,10 @@ std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
 int gWorkersNamed = 0;                          // workers named w0, w1, ... so far
 int gSpawnedNamed = 0;                          // other threads named t0, t1, ... so far
 uint64_t gWaitOrder = 0;                        // waits with a deadline begun so far
+// Whether the token was put down for time to move to a deadline.
+bool gTimeWanted = false;
+// Set while no session lives; read anywhere.
+std::atomic<TimeMover> gTimeMover{nullptr};
 std::map<const void*, std::string> gCondNames;  // named by the order of first use
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
@@ -228,14 +237,20 @@ std::string traceLocked() {
     return text;
 }
 
+// A wait on virtual time whose deadline has come.
+bool due(const Thread& thread) {
+    return thread.onTimeline && fpt_virtual::nowNs(thread.clock) >= thread.untilNs;
+}
+
 bool runnable(const Thread& thread) {
     switch (thread.wait) {
         case Wait::kNone: return true;
-        case Wait::kLock: return gOwnership.free(thread.lock, thread.shape);
+        case Wait::kLock: return gOwnership.free(thread.lock, thread.shape) || due(thread);
         case Wait::kJoin: return gThreads[thread.joins]->wait == Wait::kEnded;
         case Wait::kEvent:  // a descriptor became readable
-        case Wait::kCond:   // signalled, or timed out
             return thread.woken;
+        case Wait::kCond:  // signalled, timed out, or its deadline came
+            return thread.woken || due(thread);
         case Wait::kSettle:  // only when nothing else can run
         case Wait::kEnded: return false;
     }
@@ -246,6 +261,22 @@ bool runnable(const Thread& thread) {
 // timed lock.
 bool mayTimeOut(const Thread& thread) {
     return thread.deadline == Thread::Deadline::kWait && !runnable(thread);
+}
+
+// A wait that ends only when virtual time reaches its deadline, which time
+// can reach (the clocks stop short of neverNs()).
+bool waitsOnTime(const Thread& thread) {
+    return mayTimeOut(thread) && thread.onTimeline && thread.untilNs < fpt_virtual::neverNs();
+}
+
+// A wait with a deadline begins: on virtual time where a time mover moves it
+// for the waits and the clock is virtual, else ended where nothing else runs.
+void startDeadline(Thread* self, clockid_t clock, const struct timespec& deadline) {
+    self->deadline = Thread::Deadline::kWait;
+    self->onTimeline = gTimeMover.load() != nullptr && fpt_virtual::isVirtual(clock) &&
+                       fpt_virtual::timeIsVirtual();
+    self->clock = clock;
+    self->untilNs = fpt_virtual::toNs(deadline);
 }
 
 std::string describe(const Thread& thread) {
@@ -267,6 +298,7 @@ std::string describe(const Thread& thread) {
         case Wait::kJoin: return line + "joins " + gThreads[thread.joins]->name;
         case Wait::kEvent: return line + "waits for its descriptors (idle)";
         case Wait::kCond:
+            if (thread.cond == &thread) return line + "sleeps";
             return line + "waits on " + condName(thread.cond) +
                    (thread.woken ? " (signalled)" : ", which no thread signals");
         case Wait::kSettle:
@@ -294,12 +326,17 @@ std::string describe(const Thread& thread) {
     abort();
 }
 
-// The strategy's choice among the runnable threads; null if none is. Where
-// none is, time passes for the waits that have a deadline: a condition
-// wait's or a service's timed lock, the earliest begun first; else a moving
-// call looks again; else a library's give-up slice may end (which a
-// teardown's mark may be waiting for).
+// The strategy's choice among the runnable threads (a wait whose virtual
+// deadline came among them); null if none is. Where none is, a wait with a
+// deadline off virtual time ends, the earliest begun first; else a moving
+// call looks again (it stops at the deadlines on its way); else, if a wait
+// has a virtual deadline, the token is put down for the mover (gTimeWanted);
+// else a library's give-up slice may end (which a teardown's mark may be
+// waiting for).
 Thread* chooseLocked() {
+    // Asked afresh at every choice, so that a deadlock is never taken for a
+    // wait on time.
+    gTimeWanted = false;
     std::vector<Thread*> candidates;
     for (const auto& thread : gThreads) {
         if (runnable(*thread)) candidates.push_back(thread.get());
@@ -309,7 +346,7 @@ Thread* chooseLocked() {
         Thread* timedOut = nullptr;
         Thread* settling = nullptr;
         for (const auto& thread : gThreads) {
-            if (mayTimeOut(*thread) &&
+            if (mayTimeOut(*thread) && !thread->onTimeline &&
                 (timedOut == nullptr || thread->waitOrder < timedOut->waitOrder)) {
                 timedOut = thread.get();
             }
@@ -321,6 +358,12 @@ Thread* chooseLocked() {
             candidates.push_back(timedOut);
         } else if (settling != nullptr) {
             candidates.push_back(settling);
+        } else if (std::any_of(gThreads.begin(), gThreads.end(),
+                               [](const auto& thread) { return waitsOnTime(*thread); })) {
+            // Nobody moves time: the session's mover takes it to the
+            // earliest deadline.
+            gTimeWanted = true;
+            return nullptr;
         } else {
             for (const auto& thread : gThreads) {
                 if (thread->wait == Wait::kLock && thread->deadline == Thread::Deadline::kSlice) {
@@ -354,6 +397,11 @@ void handOffLocked() {
     Thread* next = chooseLocked();
     if (next != nullptr) {
         giveLocked(next);
+        return;
+    }
+    if (gTimeWanted) {
+        gRunning = -1;
+        gIdle.notifyAll();
         return;
     }
     for (const auto& thread : gThreads) {
@@ -437,9 +485,12 @@ bool blockOrTimeOutLocked(Locked& locked, Thread* self) {
     self->timedOut = false;
     self->woken = false;
     while (!runnable(*self) && !self->timedOut) switchLocked(locked, self);
-    const bool timedOut = !runnable(*self);
+    // A lock let go at its deadline's instant is granted, as a real timed
+    // lock tries first.
+    const bool timedOut = !gOwnership.free(self->lock, self->shape);
     self->wait = Wait::kNone;
     self->deadline = Thread::Deadline::kNone;
+    self->onTimeline = false;
     self->timedOut = false;
     return timedOut;
 }
@@ -533,8 +584,11 @@ class Scheduler : public fpt_sync::Controller {
             blockLocked(turn, self);
             return fpt_sync::Grant::kGo;
         }
-        self->deadline = event.origin == Origin::kLibrary ? Thread::Deadline::kSlice
-                                                          : Thread::Deadline::kWait;
+        if (event.origin == Origin::kLibrary) {
+            self->deadline = Thread::Deadline::kSlice;
+        } else {
+            startDeadline(self, event.clock, event.deadline);
+        }
         self->waitOrder = gWaitOrder++;
         if (!blockOrTimeOutLocked(turn, self)) return fpt_sync::Grant::kGranted;
         traceLocked(*self, "timed out");
@@ -662,22 +716,66 @@ class Scheduler : public fpt_sync::Controller {
 
     // The mutex was released for real by the caller; ownership goes in the
     // same step as the wait begins, so no signal falls between them.
-    int condWaits(const void* cond, const void* mutex, bool timed) override {
+    int condWaits(const void* cond, const void* mutex, clockid_t clock,
+                  const struct timespec* deadline) override {
         OnTurn turn;
         if (!turn) return -1;
         Thread* self = turn.self;
         gOwnership.handedBack(mutex);
         self->wait = Wait::kCond;
         self->cond = cond;
-        self->deadline = timed ? Thread::Deadline::kWait : Thread::Deadline::kNone;
+        self->deadline = Thread::Deadline::kNone;
+        if (deadline != nullptr) startDeadline(self, clock, *deadline);
         self->woken = false;
         self->timedOut = false;
         self->waitOrder = gWaitOrder++;
-        traceLocked(*self, (timed ? "timedwait(" : "wait(") + condName(cond) + ")");
+        traceLocked(*self, (deadline != nullptr ? "timedwait(" : "wait(") + condName(cond) + ")");
         blockLocked(turn, self);
+        // On virtual time, a signal at the deadline's instant wins if it
+        // came first.
+        if (self->onTimeline) self->timedOut = !self->woken;
         self->deadline = Thread::Deadline::kNone;
+        self->onTimeline = false;
         if (self->timedOut) traceLocked(*self, "timed out");
         return self->timedOut ? ETIMEDOUT : 0;
+    }
+
+    // A wait on the thread's own record, which nothing signals, until its
+    // deadline.
+    bool sleepsUntil(clockid_t clock, int64_t untilNs) override {
+        if (gTimeMover.load() == nullptr || !fpt_virtual::isVirtual(clock)) return false;
+        OnTurn turn;
+        if (!turn) return false;
+        Thread* self = turn.self;
+        self->wait = Wait::kCond;
+        self->cond = self;
+        startDeadline(self, clock, fpt_virtual::toTimespec(untilNs));
+        self->woken = false;
+        self->timedOut = false;
+        self->waitOrder = gWaitOrder++;
+        traceLocked(*self, "sleep");
+        blockLocked(turn, self);
+        self->deadline = Thread::Deadline::kNone;
+        self->onTimeline = false;
+        self->cond = nullptr;
+        return true;
+    }
+
+    int64_t nextDeadlineInNs() override {
+        const Locked lock;
+        int64_t next = -1;
+        if (!gActive) return next;
+        for (const auto& thread : gThreads) {
+            if (!waitsOnTime(*thread)) continue;
+            const int64_t in = thread->untilNs - fpt_virtual::nowNs(thread->clock);
+            if (next < 0 || in < next) next = in;
+        }
+        return next;
+    }
+
+    void deadlinesCame() override {
+        const Locked lock;
+        if (gActive) pickUpLocked();
     }
 
     // Not a point: it may come under the kernel's lock. The next one is near.
@@ -706,6 +804,7 @@ class Scheduler : public fpt_sync::Controller {
     }
 
     bool waitsToSettle(std::unique_lock<fpt_sync::KitMutex>& kernelLock) override {
+        if (tSelf == nullptr) return moverWaitsLocked(kernelLock);
         OnTurn turn;
         if (!turn) return false;
         Thread* self = turn.self;
@@ -748,7 +847,25 @@ class Scheduler : public fpt_sync::Controller {
     static void pickUpLocked() {
         if (gRunning != -1) return;
         Thread* next = chooseLocked();
-        if (next != nullptr) giveLocked(next);
+        if (next != nullptr) {
+            giveLocked(next);
+        } else if (gTimeWanted) {
+            gIdle.notifyAll();
+        }
+    }
+
+    // The session's time mover, which is not controlled, waits until no
+    // controlled thread runs. Not where no mover is set: the kit's own
+    // tests move time only while every controlled thread is idle.
+    static bool moverWaitsLocked(std::unique_lock<fpt_sync::KitMutex>& kernelLock) {
+        if (gTimeMover.load() == nullptr || !gActive.load()) return false;
+        kernelLock.unlock();
+        {
+            Locked locked;
+            locked.wait(gIdle, [] { return gRunning == -1; });
+        }
+        kernelLock.lock();
+        return true;
     }
 };
 
@@ -786,6 +903,7 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gWorkersNamed = 0;
     gSpawnedNamed = 0;
     gWaitOrder = 0;
+    gTimeWanted = false;
     gCondNames.clear();
     gOwnership.clear();
     gMutexNames.clear();
@@ -847,10 +965,22 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
             return gRunning == -1 && std::all_of(callers.begin(), callers.end(),
                                                  [](Thread* t) { return t->wait == Wait::kEnded; });
         };
+        auto timeWanted = [] { return gRunning == -1 && gTimeWanted; };
         // The token moves at every sync point; a holder that keeps it for
         // kHungAfter blocks on something the scheduler cannot see.
         for (uint64_t steps = gSteps; !over(); steps = gSteps) {
-            if (!locked.waitFor(gIdle, fpt_virtual::kHungAfter, over) && gSteps == steps) {
+            if (timeWanted()) {
+                // Every controlled thread waits, some for a deadline: time
+                // moves to the earliest, from this thread.
+                gTimeWanted = false;
+                locked.unlock();
+                gTimeMover.load()();
+                locked.relock();
+                continue;
+            }
+            if (!locked.waitFor(gIdle, fpt_virtual::kHungAfter,
+                                [&] { return over() || timeWanted(); }) &&
+                gSteps == steps) {
                 failLocked((gRunning >= 0 ? gThreads[gRunning]->name : std::string("nobody")) +
                            " has reached no sync point for " +
                            std::to_string(fpt_virtual::kHungAfter.count()) +
@@ -862,6 +992,8 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
     }
     for (Thread* caller : callers) pthread_join(caller->real, nullptr);
 }
+
+void setTimeMover(TimeMover mover) { gTimeMover = mover; }
 
 void Session::nameMutex(const void* mutex, const std::string& name) {
     const Locked lock;

@@ -12,7 +12,8 @@
 // (process_threads.h), their threads, condition variables, sleeps and
 // yields. A lock is granted only when no controlled thread holds it, so no
 // real lock call blocks; a timed one is granted when its holder lets go, or
-// times out where nothing else can run. A callback blocking on anything the
+// times out at its deadline on virtual time (where a time mover is set, see
+// setTimeMover), else where nothing else can run. A callback blocking on anything the
 // stream does not carry would hang the run (named after kHungAfter). It is
 // not public kit API, and it is built apart from the kit
 // (fingerprint_timer_scheduler), for explore() and the kit's own tests.
@@ -89,6 +90,20 @@ struct Options {
     // first 2 * expectedChoices steps, both chosen by the seed.
     int64_t suspendUpToNs = 0;
 };
+
+// Moves virtual time to the earliest deadline of a controlled thread's timed
+// wait or sleep, firing the expiries before it at their moments, and returns
+// once no controlled thread runs. Blocks.
+using TimeMover = void (*)();
+
+// Where a mover is set, a controlled thread's timed wait on a virtual clock
+// (a condition wait, a timed lock of the rest of the process, a sleep of
+// sleepsUntil) ends by timing out only once virtual time reaches its
+// deadline: a moving call stops there on its way, and when every controlled
+// thread waits and none moves time, run() calls the mover. Without one such
+// a wait times out at once where nothing else can run. Set while no session
+// lives; null takes it away.
+void setTimeMover(TimeMover mover);
 
 // Called, on the thread that found it, with the whole report of a deadlock
 // or a livelock; the process aborts when it returns.

@@ -5,8 +5,10 @@
 //   that the new thread is controlled from its first instruction;
 // - waiting on a condition variable, releases the mutex for real and hands
 //   the wait to the observer: no real wait follows, since no other
-//   controlled thread runs until it gives way;
-// - sleeping or yielding, gives way to another thread at once.
+//   controlled thread runs until it gives way. A deadline is an instant of
+//   virtual time, which the scheduler moves there if nothing else runs;
+// - sleeping, waits until its end on virtual time the same way; yielding
+//   gives way to another thread at once.
 #include "process_threads.h"
 
 #include <errno.h>
@@ -16,8 +18,12 @@
 #include <unistd.h>
 
 #include "binding.h"
+#include "controlled_scheduler.h"
+#include "process_clocks.h"
 #include "process_locks.h"
 #include "sync_events.h"
+#include "virtual_clocks.h"
+#include "virtual_stepping.h"
 
 namespace fpt_virtual {
 
@@ -77,15 +83,18 @@ int hookPthreadDetach(pthread_t handle) {
 
 // --- Condition variables -------------------------------------------------
 
-// The last timed wait that the observer let time out on this thread. A
-// caller that reads its own clock after a time-out (std::condition_variable
-// does) and finds its deadline not yet come waits again for the same one:
-// that second wait sleeps out the rest, or the caller would spin for it.
-thread_local const void* tTimedOutCond = nullptr;
-thread_local struct timespec tTimedOutAt = {};
-
-bool same(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// The clock a condition variable's timed waits read: an attribute it keeps
+// to itself, in glibc a bit of its waiter count's word (as pthread_condattr_
+// setclock set it). Elsewhere the real clock, the default.
+clockid_t clockOf(const pthread_cond_t* cond) {
+#if defined(__GLIBC__)
+    constexpr unsigned kMonotonicBit = 2;
+    const unsigned flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
+    return (flags & kMonotonicBit) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+#else
+    static_cast<void>(cond);
+    return CLOCK_REALTIME;
+#endif
 }
 
 int controlledWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
@@ -95,17 +104,7 @@ int controlledWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock
     gReal.pthread_mutex_unlock(mutex);
     fpt_sync::lockReleasedToWait(
             mutexEvent(mutex, fpt_sync::Origin::kProcess, fpt_sync::LockKind::kPlain, caller));
-    int result = fpt_sync::condWaits(cond, mutex, deadline != nullptr);
-    if (result == ETIMEDOUT) {
-        if (tTimedOutCond == cond && same(tTimedOutAt, *deadline)) {
-            while (gReal.clock_nanosleep(clock, TIMER_ABSTIME, deadline, nullptr) == EINTR) {
-            }
-        }
-        tTimedOutCond = cond;
-        tTimedOutAt = *deadline;
-    } else {
-        tTimedOutCond = nullptr;
-    }
+    const int result = fpt_sync::condWaits(cond, mutex, clock, deadline);
     // Taken back as the process's mutex it is, in the mutex's own events: an
     // order it closes is the lock-order check's, its wait the controller's.
     const fpt_sync::LockEvent relock =
@@ -124,9 +123,7 @@ int hookCondWait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
 int hookCondTimedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
                       const struct timespec* deadline) {
     if (!fpt_sync::callerControlled()) return gReal.pthread_cond_timedwait(cond, mutex, deadline);
-    // A condition variable's clock is an attribute it keeps to itself; a
-    // deadline on another clock than the real one only sleeps out wrongly.
-    return controlledWait(cond, mutex, CLOCK_REALTIME, deadline, __builtin_return_address(0));
+    return controlledWait(cond, mutex, clockOf(cond), deadline, __builtin_return_address(0));
 }
 
 int hookCondClockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
@@ -156,6 +153,20 @@ unsigned microseconds(const struct timespec* span) {
     return us > 0xffffffffU ? 0xffffffffU : static_cast<unsigned>(us);
 }
 
+int64_t spanNs(const struct timespec* span) {
+    return span == nullptr || span->tv_sec < 0 ? 0 : toNs(*span);
+}
+
+// A controlled caller's sleep until `untilNs` on `clock`: on virtual time
+// where it can be, else a point where another thread runs (no real time
+// passes). False leaves it to the real call.
+bool sleptUntil(clockid_t clock, int64_t untilNs) {
+    if (!fpt_sync::callerControlled()) return false;
+    return fpt_sync::sleepsUntil(clock, untilNs) || fpt_sync::sleeps(0);
+}
+
+bool sleptFor(int64_t ns) { return sleptUntil(CLOCK_MONOTONIC, addNs(nowNs(CLOCK_MONOTONIC), ns)); }
+
 int hookSchedYield() {
     if (fpt_sync::callerControlled()) {
         fpt_sync::point("yield");
@@ -164,8 +175,9 @@ int hookSchedYield() {
     return gReal.sched_yield();
 }
 
+// Nothing interrupts a controlled sleep: none is left of it.
 int hookNanosleep(const struct timespec* span, struct timespec* left) {
-    if (fpt_sync::callerControlled() && fpt_sync::sleeps(microseconds(span))) {
+    if (sleptFor(spanNs(span))) {
         if (left != nullptr) *left = {};
         return 0;
     }
@@ -174,9 +186,16 @@ int hookNanosleep(const struct timespec* span, struct timespec* left) {
 
 int hookClockNanosleep(clockid_t clock, int flags, const struct timespec* span,
                        struct timespec* left) {
-    // An absolute sleep names a moment on the real clock: no span to skip.
-    const unsigned us = (flags & TIMER_ABSTIME) != 0 ? 0 : microseconds(span);
-    if (fpt_sync::callerControlled() && fpt_sync::sleeps(us)) {
+    if (isVirtual(clock)) {
+        const int64_t until =
+                (flags & TIMER_ABSTIME) != 0 ? spanNs(span) : addNs(nowNs(clock), spanNs(span));
+        if (sleptUntil(clock, until)) {
+            if (left != nullptr) *left = {};
+            return 0;
+        }
+    } else if (fpt_sync::callerControlled() &&
+               fpt_sync::sleeps((flags & TIMER_ABSTIME) != 0 ? 0 : microseconds(span))) {
+        // A CPU-time clock stays real: the sleep is a point.
         if (left != nullptr) *left = {};
         return 0;
     }
@@ -184,15 +203,12 @@ int hookClockNanosleep(clockid_t clock, int flags, const struct timespec* span,
 }
 
 int hookUsleep(useconds_t us) {
-    if (fpt_sync::callerControlled() && fpt_sync::sleeps(us)) return 0;
+    if (sleptFor(static_cast<int64_t>(us) * 1000)) return 0;
     return gReal.usleep(us);
 }
 
 unsigned int hookSleep(unsigned int seconds) {
-    if (fpt_sync::callerControlled() &&
-        fpt_sync::sleeps(seconds > 4294U ? 0xffffffffU : seconds * 1000000U)) {
-        return 0;
-    }
+    if (sleptFor(static_cast<int64_t>(seconds) * kNsPerSecond)) return 0;
     return gReal.sleep(seconds);
 }
 
@@ -219,7 +235,12 @@ int bindProcessThreads(const char** why) {
     // Without the C library's clock wait its slot has no callers either.
     const size_t count = sizeof(gCalls) / sizeof(gCalls[0]);
     const Binding binding = {Modules::kEveryOtherModule, Lifetime::kVirtualTime, gCalls, count};
-    return bind(binding, why) < 0 ? -1 : 0;
+    if (bind(binding, why) < 0) return -1;
+    // The service's clocks and its waits' deadlines on one timeline with
+    // the library's timers: the scheduler moves time for the waits.
+    if (bindProcessClocks(why) < 0) return -1;
+    fpt_controlled::setTimeMover(moveToNextDeadline);
+    return 0;
 }
 
 }  // namespace fpt_virtual

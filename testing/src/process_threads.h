@@ -3,7 +3,8 @@
 // (std::thread included), condition variables (std::condition_variable
 // included), sleeps and yields. Each hook reports to the sync-event stream
 // and lets the real call go on, except where a controlled thread's wait is
-// the scheduler's: a condition wait, a sleep, a yield. Bound through the
+// the scheduler's: a condition wait, a sleep (both on virtual time), a
+// yield. Bound through the
 // binding owner for the VirtualTime's life; calls only the stream and the
 // real calls.
 #ifndef FINGERPRINT_TIMER_TESTING_PROCESS_THREADS_H
@@ -11,9 +12,11 @@
 
 namespace fpt_virtual {
 
-// Points every other module's references to those calls at the hooks, until
-// restoreVirtualTimeBindings(). 0, or -1 with a reason in `why`. The thread
-// that made the VirtualTime, after it.
+// Points every other module's references to those calls, and to the clock
+// reads (process_clocks.h), at the hooks, until restoreVirtualTimeBindings(),
+// and gives the scheduler its time mover, so that the waits' deadlines are
+// instants of virtual time. 0, or -1 with a reason in `why`. The thread that
+// made the VirtualTime, after it.
 int bindProcessThreads(const char** why);
 
 }  // namespace fpt_virtual

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 
@@ -31,7 +32,12 @@ struct Thread {
     // kCond, kLock: a wait with a deadline. kSlice: the library's give-up
     // slice, which ends only after every other deadline and a settling.
     enum class Deadline { kNone, kWait, kSlice } deadline = Deadline::kNone;
-    bool timedOut = false;   // ... ended by the scheduler, not by a signal or a grant
+    bool timedOut = false;  // ... ended by the scheduler, not by a signal or a grant
+    // kWait on virtual time (under a time mover): the wait ends by timing
+    // out only once `clock` reads `untilNs`; else where nothing else can run.
+    bool onTimeline = false;
+    clockid_t clock = CLOCK_MONOTONIC;
+    int64_t untilNs = 0;
     uint64_t waitOrder = 0;  // kCond, kLock with a deadline: the earliest times out first
     uint64_t priority = 0;   // PCT
     uint64_t handle = 0;     // its pthread_t, for joins

@@ -173,15 +173,29 @@ class Controller {
     // A sleep of `us`: true if no real time is to pass.
     virtual bool sleeps(unsigned us) = 0;
     // A controlled thread waits on `cond`, `mutex` already released for
-    // real: blocks it until a signal (or, if `timed`, until it lets the wait
-    // time out) and returns 0 or ETIMEDOUT; -1 leaves the wait to the real
-    // call. The caller then takes `mutex` back (a kCondRelock).
-    virtual int condWaits(const void* cond, const void* mutex, bool timed) = 0;
+    // real: blocks it until a signal (or, with a `deadline` on `clock`, until
+    // the wait times out) and returns 0 or ETIMEDOUT; -1 leaves the wait to
+    // the real call. The caller then takes `mutex` back (a kCondRelock).
+    virtual int condWaits(const void* cond, const void* mutex, clockid_t clock,
+                          const struct timespec* deadline) = 0;
+    // A controlled thread of the rest of the process sleeps until `untilNs`
+    // on the virtual `clock`: true once it has (blocks), false leaves the
+    // sleep to the caller.
+    virtual bool sleepsUntil(clockid_t clock, int64_t untilNs) = 0;
+    // The earliest deadline of a controlled thread's timed wait or sleep on
+    // virtual time that has not come, in nanoseconds from now; -1 if none.
+    // Any thread, maybe under the kernel's lock; does not block.
+    virtual int64_t nextDeadlineInNs() = 0;
+    // Virtual time moved: the waits whose deadline came may end. The
+    // moving thread, the kernel's lock held; does not block.
+    virtual void deadlinesCame() = 0;
     // `cond` is signalled (one waiter, or `all`). Any thread, maybe under
     // the kernel's lock; does not block.
     virtual void condSignals(const void* cond, bool all) = 0;
     // A moving call on a controlled thread waits, with `lock` (the kernel's)
-    // held, for the workers and the calls in flight: as waitsForEvent.
+    // held, for the workers and the calls in flight: as waitsForEvent. On
+    // the thread that moves time for the controlled ones (a time mover, see
+    // the scheduler), it waits until none runs and returns true.
     virtual bool waitsToSettle(std::unique_lock<KitMutex>& lock) = 0;
     // A moving call fired a timer descriptor whose worker may come late: how
     // late (0 on time), and how far into that the moving call lets the other
@@ -328,10 +342,23 @@ inline bool callerControlled() {
     Controller* c = detail::controller();
     return c != nullptr && c->controlsCaller();
 }
-inline int condWaits(const void* cond, const void* mutex, bool timed) {
+inline int condWaits(const void* cond, const void* mutex, clockid_t clock,
+                     const struct timespec* deadline) {
     const KitScope inside;
     Controller* c = detail::controller();
-    return c != nullptr ? c->condWaits(cond, mutex, timed) : -1;
+    return c != nullptr ? c->condWaits(cond, mutex, clock, deadline) : -1;
+}
+inline bool sleepsUntil(clockid_t clock, int64_t untilNs) {
+    const KitScope inside;
+    Controller* c = detail::controller();
+    return c != nullptr && c->sleepsUntil(clock, untilNs);
+}
+inline int64_t nextDeadlineInNs() {
+    Controller* c = detail::controller();
+    return c != nullptr ? c->nextDeadlineInNs() : -1;
+}
+inline void deadlinesCame() {
+    if (Controller* c = detail::controller()) c->deadlinesCame();
 }
 inline void condSignals(const void* cond, bool all) {
     const KitScope inside;

@@ -36,8 +36,12 @@ void settleLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
     auto idleAt = std::chrono::steady_clock::now();
     while (busyWorkersLocked() > 0 || gHolds != nullptr) {
         // A mover that an observer runs lets the others run there instead;
-        // the observer names it if they cannot.
-        if (fpt_sync::waitsToSettle(lock)) continue;
+        // the observer names it if they cannot. What is left waiting for a
+        // deadline waits for time to move.
+        if (fpt_sync::waitsToSettle(lock)) {
+            if (fpt_sync::nextDeadlineInNs() >= 0) break;
+            continue;
+        }
         waitForChangeLocked(lock, kSettlePoll);
         const auto now = std::chrono::steady_clock::now();
         const bool busy = busyWorkersLocked() > 0;
@@ -50,28 +54,33 @@ void settleLocked(std::unique_lock<fpt_sync::KitMutex>& lock) {
 }
 
 // The nearest stop of a moving call within `ns` ahead, of every source:
-// the expiries (of the alarm clocks only, asleep) and the late dispatches
-// (none asleep: monotonic time stands still). -1 if none is that near.
+// the expiries (of the alarm clocks only, asleep), the late dispatches and
+// the deadlines of the controlled threads' timed waits and sleeps (neither
+// asleep: monotonic time stands still and no thread runs; the waits whose
+// deadline passed end once the device wakes). -1 if none is that near.
 struct Stop {
     int64_t inNs = -1;
-    Next expiry;  // the expiry to fire there, or none (fd -1): a late dispatch's stop
+    Next expiry;        // the expiry to fire there, or none (fd -1)
+    bool late = false;  // a late dispatch's stop
 };
 Stop nextStopLocked(int64_t ns, Which which, bool asleep) {
     Stop stop;
     const Next expiry = nextExpiryLocked(which);
+    if (expiry.fd >= 0) stop = {expiry.inNs, expiry, false};
     const int64_t late = asleep ? -1 : nextLateStopLocked();
     // A late dispatch was due before an expiry of the same instant.
-    if (late >= 0 && (expiry.fd < 0 || late <= expiry.inNs)) {
-        stop.inNs = late;
-    } else if (expiry.fd >= 0) {
-        stop = {expiry.inNs, expiry};
-    }
+    if (late >= 0 && (stop.inNs < 0 || late <= stop.inNs)) stop = {late, Next(), true};
+    // A deadline of an expiry's instant ends with it, the seed choosing
+    // which goes first.
+    const int64_t deadline = asleep ? -1 : fpt_sync::nextDeadlineInNs();
+    if (deadline >= 0 && (stop.inNs < 0 || deadline < stop.inNs)) stop = {deadline, Next(), false};
     if (stop.inNs > ns) stop.inNs = -1;
     return stop;
 }
 
 // Steps through the stops within `ns` ahead, firing each expiry at its
-// moment and settling after each; then moves the rest of the way.
+// moment, letting each wait whose deadline came end, and settling after
+// each; then moves the rest of the way.
 void stepLocked(std::unique_lock<fpt_sync::KitMutex>& lock, int64_t ns, Which which, bool asleep) {
     settleLocked(lock);
     fpt_sync::timeMoves();
@@ -79,28 +88,29 @@ void stepLocked(std::unique_lock<fpt_sync::KitMutex>& lock, int64_t ns, Which wh
          stop = nextStopLocked(ns, which, asleep)) {
         moveClocks(stop.inNs, asleep);
         ns -= stop.inNs;
-        if (stop.expiry.fd < 0) {
+        if (stop.late) {
             lateStopsLocked(lock);
-            settleLocked(lock);
-            continue;
-        }
-        // Asleep, an alarm wakes the device and its worker runs at once.
-        if (asleep) {
-            fireLocked(stop.expiry.fd);
-        } else {
-            fireDueLocked(stop.expiry);
-        }
-        // Where threads are run one at a time, every expiry of this instant
-        // fires at once, and their workers are interleaved.
-        for (Next same = nextExpiryLocked(which);
-             fpt_sync::threadsControlled() && same.fd >= 0 && same.inNs == 0;
-             same = nextExpiryLocked(which)) {
+        } else if (stop.expiry.fd >= 0) {
+            // Asleep, an alarm wakes the device and its worker runs at once.
             if (asleep) {
-                fireLocked(same.fd);
+                fireLocked(stop.expiry.fd);
             } else {
-                fireDueLocked(same);
+                fireDueLocked(stop.expiry);
+            }
+            // Where threads are run one at a time, every expiry of this
+            // instant fires at once, and their workers are interleaved, with
+            // the waits whose deadline is this instant too.
+            for (Next same = nextExpiryLocked(which);
+                 fpt_sync::threadsControlled() && same.fd >= 0 && same.inNs == 0;
+                 same = nextExpiryLocked(which)) {
+                if (asleep) {
+                    fireLocked(same.fd);
+                } else {
+                    fireDueLocked(same);
+                }
             }
         }
+        fpt_sync::deadlinesCame();
         settleLocked(lock);
     }
     moveClocks(ns, asleep);
@@ -125,6 +135,8 @@ void end() {
 }
 
 void holdTime(Hold* hold) {
+    // The watchdog's clock is the real one, whoever holds.
+    const fpt_sync::KitScope inside;
     hold->thread = pthread_self();
     hold->tid = static_cast<pid_t>(syscall(SYS_gettid));
     hold->since = std::chrono::steady_clock::now();
@@ -154,6 +166,8 @@ void settleWhatCallerWoke() {
 }
 
 void advance(uint64_t ms) {
+    // The kit's own clock reads and waits meanwhile stay real.
+    const fpt_sync::KitScope inside;
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     stepLocked(lock, msToNs(ms), Which::kAny, false);
     lateByTheEndLocked(lock);
@@ -161,6 +175,7 @@ void advance(uint64_t ms) {
 }
 
 void suspend(uint64_t ms) {
+    const fpt_sync::KitScope inside;
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     // Asleep, only an alarm wakes the device, each at its moment.
     stepLocked(lock, msToNs(ms), Which::kAlarmsOnly, true);
@@ -173,11 +188,13 @@ void suspend(uint64_t ms) {
         fireLocked(next.fd);
         settleLocked(lock);
     }
-    lateByTheEndLocked(lock);
+    // And the waits whose deadline passed meanwhile end.
+    fpt_sync::deadlinesCame();
     settleLocked(lock);
 }
 
 bool advanceToNextExpiry() {
+    const fpt_sync::KitScope inside;
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     settleLocked(lock);
     const Next next = nextExpiryLocked(Which::kAny);
@@ -188,7 +205,19 @@ bool advanceToNextExpiry() {
     return true;
 }
 
+void moveToNextDeadline() {
+    const fpt_sync::KitScope inside;
+    std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
+    settleLocked(lock);
+    const int64_t next = fpt_sync::nextDeadlineInNs();
+    if (next < 0) return;
+    stepLocked(lock, next, Which::kAny, false);
+    lateByTheEndLocked(lock);
+    settleLocked(lock);
+}
+
 void suspendBetweenSteps(int64_t ns) {
+    const fpt_sync::KitScope inside;
     std::unique_lock<fpt_sync::KitMutex> lock = lockKernel();
     fpt_sync::timeMoves();
     for (Next next = nextExpiryLocked(Which::kAlarmsOnly); next.fd >= 0 && next.inNs <= ns;
@@ -202,6 +231,8 @@ void suspendBetweenSteps(int64_t ns) {
          next = nextExpiryLocked(Which::kAny)) {
         fireLocked(next.fd);
     }
+    // The waits whose deadline the jump passed end, to run after it.
+    fpt_sync::deadlinesCame();
 }
 
 uint64_t clockMs(clockid_t clock) { return static_cast<uint64_t>(nowNs(clock) / kNsPerMs); }

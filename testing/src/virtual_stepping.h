@@ -55,6 +55,11 @@ bool advanceToNextExpiry();
 // real timers at the wake, their workers woken to run after it. The thread
 // at the sync point, the kernel's lock not held; does not block.
 void suspendBetweenSteps(int64_t ns);
+// Moves time to the earliest deadline of a controlled thread's timed wait or
+// sleep as advance() would, and returns once no controlled thread runs; does
+// nothing if none waits so. The controlled scheduler's time mover, on the
+// thread that runs its session; blocks.
+void moveToNextDeadline();
 
 // A virtual clock in milliseconds, as the library computes it. Any thread.
 uint64_t clockMs(clockid_t clock);
