@@ -1,0 +1,245 @@
+// Symbolising return addresses for reports. With libdw (FPT_HAVE_LIBDW) a
+// session over the process's modules gives each address its function from
+// the module's symbol table (exported or not) and its file and line from
+// the debug information; without it, dladdr gives exported names and the
+// module. Nothing here runs before a report but capture().
+#include "call_sites.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "kit_scope.h"
+
+#if defined(FPT_HAVE_LIBDW)
+#include <elfutils/libdwfl.h>
+#endif
+
+namespace fpt_sites {
+
+namespace {
+
+struct Symbol {
+    std::string function;  // demangled, or "" if unknown
+    std::string file;      // the source file's base name, or ""
+    int line = 0;
+    std::string module;  // the module's base name
+    uintptr_t offset = 0;
+    bool service = false;
+};
+
+// Everything below guarded by gMutex; a report is rare, so one lock for all.
+fpt_sync::KitMutex gMutex;
+auto& gSymbols = *new std::map<const void*, Symbol>;
+
+const char* baseName(const char* path) {
+    if (path == nullptr) return "?";
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+std::string demangle(const char* name) {
+    if (name == nullptr) return std::string();
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && demangled != nullptr ? demangled : name;
+    free(demangled);
+    return text;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// The kit's own code is linked into the test program, so it is told by its
+// names: its namespaces, and its public entry points.
+bool kitOrRuntimeFunction(const std::string& function) {
+    static const char* const kPrefixes[] = {
+            "fpt_",
+            "std::",
+            "__gnu_cxx::",
+            "__cxa",
+            "__cxx",
+            "__libc",
+            "__pthread",
+            "pthread_",
+            "start_thread",
+            "clone",
+            "backtrace",
+            "_dl_",
+            "__interceptor",
+            "__tsan",
+            "__asan",
+            "__ubsan",
+            "__sanitizer",
+            "__sanitizer::",
+            "testing::internal::",
+            "void testing::internal::",
+            "aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime::",
+            "aidl::vendor::oakra::hardware::biometrics::fingerprint::exploreSeeds",
+            "aidl::vendor::oakra::hardware::biometrics::fingerprint::explore(",
+            "aidl::vendor::oakra::hardware::biometrics::fingerprint::exploring_detail",
+            "aidl::vendor::oakra::hardware::biometrics::fingerprint::nameInReports",
+            "fpt_forwarding_library_call",
+    };
+    for (const char* prefix : kPrefixes) {
+        if (startsWith(function, prefix)) return true;
+    }
+    // A template of the C++ library's instantiated for the service's type
+    // ("void std::__invoke_impl<...>") is the library's all the same.
+    return function.find(" std::") != std::string::npos && function.find("std::") < 16;
+}
+
+bool runtimeModule(const char* module) {
+    static const char* const kModules[] = {"libc.so",   "libc-",        "libstdc++",  "libc++",
+                                           "libgcc_s",  "ld-linux",     "ld-",        "libpthread",
+                                           "libtsan",   "libasan",      "libubsan",   "libdw",
+                                           "libelf",    "libfingerprint_timer", "linux-vdso",
+                                           "libm.so",   "libunwind"};
+    for (const char* prefix : kModules) {
+        if (strncmp(module, prefix, strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+#if defined(FPT_HAVE_LIBDW)
+Dwfl* gDwfl = nullptr;  // guarded by gMutex; made at the first report
+
+Dwfl* dwflLocked() {
+    if (gDwfl != nullptr) return gDwfl;
+    static char* debugPath = nullptr;
+    static const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf,
+                                              dwfl_standard_find_debuginfo, nullptr, &debugPath};
+    Dwfl* dwfl = dwfl_begin(&kCallbacks);
+    if (dwfl == nullptr) return nullptr;
+    if (dwfl_linux_proc_report(dwfl, getpid()) != 0 ||
+        dwfl_report_end(dwfl, nullptr, nullptr) != 0) {
+        dwfl_end(dwfl);
+        return nullptr;
+    }
+    gDwfl = dwfl;
+    return gDwfl;
+}
+
+bool fromLibdw(uintptr_t address, Symbol* symbol) {
+    Dwfl* dwfl = dwflLocked();
+    if (dwfl == nullptr) return false;
+    Dwfl_Module* module = dwfl_addrmodule(dwfl, address);
+    if (module == nullptr) return false;
+    Dwarf_Addr start = 0;
+    const char* path = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    symbol->module = baseName(path);
+    symbol->offset = address - static_cast<uintptr_t>(start);
+    symbol->function = demangle(dwfl_module_addrname(module, address));
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, address)) {
+        int lineNo = 0;
+        const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr);
+        if (file != nullptr) {
+            symbol->file = baseName(file);
+            symbol->line = lineNo;
+        }
+    }
+    return true;
+}
+#endif
+
+void fromDladdr(uintptr_t address, Symbol* symbol) {
+    Dl_info info = {};
+    if (dladdr(reinterpret_cast<void*>(address), &info) == 0) {
+        symbol->module = "?";
+        symbol->offset = address;
+        return;
+    }
+    symbol->module = baseName(info.dli_fname);
+    symbol->offset = address - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    symbol->function = demangle(info.dli_sname);
+}
+
+const Symbol& symbolLocked(void* pc) {
+    auto it = gSymbols.find(pc);
+    if (it != gSymbols.end()) return it->second;
+    Symbol symbol;
+    // A return address points past its call: the call's line is the byte
+    // before.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(pc) - 1;
+#if defined(FPT_HAVE_LIBDW)
+    if (!fromLibdw(address, &symbol)) fromDladdr(address, &symbol);
+#else
+    fromDladdr(address, &symbol);
+#endif
+    symbol.service = !runtimeModule(symbol.module.c_str()) &&
+                     (symbol.function.empty() || !kitOrRuntimeFunction(symbol.function));
+    return gSymbols.emplace(pc, std::move(symbol)).first->second;
+}
+
+// "stopUnderLock() (failure_report_test.cpp:57)"; without a line the module,
+// without a name the module and offset.
+std::string frameText(const Symbol& symbol) {
+    char offset[64];
+    static_cast<void>(snprintf(offset, sizeof(offset), "%s+0x%zx", symbol.module.c_str(),
+                               static_cast<size_t>(symbol.offset)));
+    if (symbol.function.empty()) return offset;
+    if (!symbol.file.empty()) {
+        return symbol.function + " (" + symbol.file + ":" + std::to_string(symbol.line) + ")";
+    }
+    return symbol.function + " (" + symbol.module + ")";
+}
+
+}  // namespace
+
+Frames capture(const void* caller) {
+    Frames frames;
+    frames.count = backtrace(frames.pc, kFrames);
+    if (caller == nullptr) return frames;
+    for (int i = 0; i < frames.count; ++i) {
+        if (frames.pc[i] != caller) continue;
+        std::copy(frames.pc + i, frames.pc + frames.count, frames.pc);
+        frames.count -= i;
+        break;
+    }
+    return frames;
+}
+
+Frames single(const void* pc) {
+    Frames frames;
+    if (pc != nullptr) {
+        frames.pc[0] = const_cast<void*>(pc);
+        frames.count = 1;
+    }
+    return frames;
+}
+
+std::string serviceSite(const Frames& frames, int most) {
+    const fpt_sync::KitScope inside;
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+    std::string text;
+    int shown = 0;
+    for (int i = 0; i < frames.count && shown < most; ++i) {
+        const Symbol& symbol = symbolLocked(frames.pc[i]);
+        if (!symbol.service) continue;
+        if (shown++ > 0) text += " < ";
+        text += frameText(symbol);
+    }
+    return text.empty() ? "an unknown place" : text;
+}
+
+std::string firstServiceFrame(const Frames& frames) {
+    const std::string site = serviceSite(frames, 1);
+    return site == "an unknown place" ? std::string() : site;
+}
+
+void prepare() {
+    void* pc[1];
+    static_cast<void>(backtrace(pc, 1));
+}
+
+}  // namespace fpt_sites
