@@ -228,6 +228,16 @@ class VirtualTime {
     VirtualTime& operator=(const VirtualTime&) = delete;
 };
 
+// Names `object` in every report of the kit: a pthread mutex, read-write
+// lock or condition variable, a std::mutex, std::recursive_mutex,
+// std::shared_mutex or std::condition_variable (by its address, which is
+// its native handle's), or a Timer (its lock is then "the lock of <name>",
+// its worker "worker of <name>"). The name holds for whatever lives at that
+// address until another is given there or, for a timer, until another timer
+// is made there; the kit keeps a copy. Any thread, before or under a
+// VirtualTime; takes a lock of the kit's briefly.
+void nameInReports(const void* object, const char* name);
+
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 
 // For a test that interposes pthread_create itself and tells the library's

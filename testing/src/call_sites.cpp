@@ -55,6 +55,34 @@ std::string demangle(const char* name) {
     return text;
 }
 
+// Without argument lists and "(anonymous namespace)::", which say nothing a
+// file:line does not: "Service::onA()", "Test::TestBody()::{lambda()#1}".
+std::string shorten(const std::string& name) {
+    static const std::string kAnonymous = "(anonymous namespace)::";
+    std::string text;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, kAnonymous.size(), kAnonymous) == 0) {
+            i += kAnonymous.size() - 1;
+            continue;
+        }
+        if (name[i] != '(') {
+            text += name[i];
+            continue;
+        }
+        // "operator()" keeps its own pair; any other list is emptied.
+        int depth = 0;
+        size_t j = i;
+        for (; j < name.size(); ++j) {
+            depth += name[j] == '(' ? 1 : name[j] == ')' ? -1 : 0;
+            if (depth == 0) break;
+        }
+        text += "()";
+        i = j;
+    }
+    for (size_t at; (at = text.find("() const")) != std::string::npos;) text.erase(at + 2, 6);
+    return text;
+}
+
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -63,8 +91,14 @@ bool startsWith(const std::string& text, const char* prefix) {
 // names: its namespaces, and its public entry points.
 bool kitOrRuntimeFunction(const std::string& function) {
     static const char* const kPrefixes[] = {
-            "fpt_",
+            "fpt_virtual::",
+            "fpt_sync::",
+            "fpt_controlled::",
+            "fpt_names::",
+            "fpt_sites::",
             "std::",
+            "__gthread",
+            "__gthr",
             "__gnu_cxx::",
             "__cxa",
             "__cxx",
@@ -90,12 +124,17 @@ bool kitOrRuntimeFunction(const std::string& function) {
             "aidl::vendor::oakra::hardware::biometrics::fingerprint::nameInReports",
             "fpt_forwarding_library_call",
     };
-    for (const char* prefix : kPrefixes) {
-        if (startsWith(function, prefix)) return true;
+    // A function template's name begins with its return type ("long
+    // fpt_virtual::start<0>(...)", "void std::__invoke_impl<...>(...)").
+    std::string name = function;
+    const size_t space = name.find(' ');
+    if (space != std::string::npos && space < name.find_first_of("(<")) {
+        name = name.substr(space + 1);
     }
-    // A template of the C++ library's instantiated for the service's type
-    // ("void std::__invoke_impl<...>") is the library's all the same.
-    return function.find(" std::") != std::string::npos && function.find("std::") < 16;
+    for (const char* prefix : kPrefixes) {
+        if (startsWith(name, prefix)) return true;
+    }
+    return false;
 }
 
 bool runtimeModule(const char* module) {
@@ -188,10 +227,11 @@ std::string frameText(const Symbol& symbol) {
     static_cast<void>(snprintf(offset, sizeof(offset), "%s+0x%zx", symbol.module.c_str(),
                                static_cast<size_t>(symbol.offset)));
     if (symbol.function.empty()) return offset;
+    const std::string function = shorten(symbol.function);
     if (!symbol.file.empty()) {
-        return symbol.function + " (" + symbol.file + ":" + std::to_string(symbol.line) + ")";
+        return function + " (" + symbol.file + ":" + std::to_string(symbol.line) + ")";
     }
-    return symbol.function + " (" + symbol.module + ")";
+    return function + " (" + symbol.module + ")";
 }
 
 }  // namespace
@@ -222,12 +262,18 @@ std::string serviceSite(const Frames& frames, int most) {
     const fpt_sync::KitScope inside;
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     std::string text;
+    std::string last;
     int shown = 0;
     for (int i = 0; i < frames.count && shown < most; ++i) {
         const Symbol& symbol = symbolLocked(frames.pc[i]);
         if (!symbol.service) continue;
+        // The service's call of the library may be given twice: as the
+        // call's site and as a frame of the stack.
+        std::string frame = frameText(symbol);
+        if (frame == last) continue;
         if (shown++ > 0) text += " < ";
-        text += frameText(symbol);
+        text += frame;
+        last = std::move(frame);
     }
     return text.empty() ? "an unknown place" : text;
 }

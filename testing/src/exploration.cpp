@@ -138,7 +138,7 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
             const char* why = nullptr;
             if (fpt_virtual::bindProcessThreads(&why) < 0) fpt_virtual::fail("%s", why);
             fpt_controlled::Session session(sessionOptions(options, seed), &onSchedulerFailure);
-            session.run({[&body, &time] { body(time); }}, {"main"});
+            session.run({[&body, &time] { body(time); }}, {"body"});
             result.steps += session.steps();
         }
         ++result.seedsRun;

@@ -16,9 +16,11 @@ namespace fpt_virtual {
 
 namespace {
 std::atomic<FailPreface> gPreface{nullptr};
+std::atomic<FailAppendix> gAppendix{nullptr};
 }  // namespace
 
 void setFailPreface(FailPreface preface) { gPreface.store(preface); }
+void setFailAppendix(FailAppendix appendix) { gAppendix.store(appendix); }
 
 // Variadic and printf-like, so that the compiler checks each message's
 // arguments against its format.
@@ -33,6 +35,7 @@ void fail(const char* format, ...) {
     if (const FailPreface preface = gPreface.load(); preface != nullptr) preface();
     static_cast<void>(fprintf(stderr, "VirtualTime: %s\n", message));
     static_cast<void>(fflush(stderr));
+    if (const FailAppendix appendix = gAppendix.load(); appendix != nullptr) appendix();
     abort();
 }
 

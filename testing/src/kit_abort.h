@@ -24,6 +24,11 @@ constexpr std::chrono::seconds kHungAfter{10};
 using FailPreface = void (*)();
 void setFailPreface(FailPreface preface);
 
+// What every abort prints after its message (an exploration's trace of the
+// steps that led to it), or null for nothing. Set by one thread at a time.
+using FailAppendix = void (*)();
+void setFailAppendix(FailAppendix appendix);
+
 // Prints "VirtualTime: <message>" and aborts. Any thread.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
 

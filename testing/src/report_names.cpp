@@ -257,6 +257,8 @@ void adopt(const char* stable) {
     gByHandle[handleOf(pthread_self())] = record;
 }
 
+void leaving() { gThreadNames.threadEnds(); }
+
 std::string threadName(pthread_t thread) {
     const fpt_sync::KitScope inside;
     ThreadRecord copy;

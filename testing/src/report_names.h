@@ -60,6 +60,9 @@ std::string objectLabel(const void* object, Object kind);
 // The calling thread's stable name where nothing else names it (the body of
 // an exploration). Any thread.
 void adopt(const char* stable);
+// The calling thread is ending where the stream does not say so (the
+// body's): its name is kept for the reports after it. Any thread.
+void leaving();
 // A thread's name; `thread` is alive, or one the stream announced. Any
 // thread.
 std::string threadName(pthread_t thread);
