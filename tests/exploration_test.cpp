@@ -534,15 +534,18 @@ TEST(ExplorationDeathTest, EveryFailureNamesItsSeedAndTheReplay) {
     EXPECT_EXIT(explore(seeds(2, 1), aWaiterNobodySignals<false>), diedOrFailed,
                 "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
                 "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
-                "main: joins t0\n"
-                "  t0: waits on condition variable #1, which no thread signals");
+                "body: joins t0, at [^\n]*\n"
+                "  t0: waits on the condition variable first waited on at [^\n]*, which no thread "
+                "signals");
     // Every thread in a condition wait: a deadlock as well, not a run that
     // is over.
     EXPECT_EXIT(explore(seeds(2, 1), aWaiterNobodySignals<true>), diedOrFailed,
                 "exploring: seed 2 \\(uniform random\\) failed; replay:\n"
                 "(.|\n)*deadlock: no controlled thread can run(.|\n)*"
-                "main: waits on condition variable #1, which no thread signals\n"
-                "  t0: waits on condition variable #1, which no thread signals");
+                "body: waits on the condition variable first waited on at [^\n]*, which no thread "
+                "signals, at [^\n]*\n"
+                "  t0: waits on the condition variable first waited on at [^\n]*, which no thread "
+                "signals");
     EXPECT_EXIT(explore(seeds(4, 1),
                         [](VirtualTime& /*time*/) {
                             std::thread crash([] { raise(SIGSEGV); });
@@ -623,8 +626,10 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                  time.advance(1000);
                  binder.join();
              },
-             "  w0: waits for unnamed mutex #[0-9]+, held by t0\n"
-             "  t0: waits on condition variable #1, which no thread signals\n"},
+             "  worker of the NonAlarmTimer made at [^\n]*: waits for the mutex first taken at "
+             "[^\n]*, held by t0, at [^\n]*onTimeout[^\n]*\n"
+             "  t0: waits on the condition variable first waited on at [^\n]*, which no thread "
+             "signals, at [^\n]*waitForTimeout[^\n]*\n"},
             {"the body's own thread",
              [](VirtualTime& /*time*/) {
                  Completion session;
@@ -632,8 +637,10 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                  Completion::onTimeout(&session);
                  binder.join();
              },
-             "  main: waits for unnamed mutex #[0-9]+, held by t0\n"
-             "  t0: waits on condition variable #1, which no thread signals\n"},
+             "  body: waits for the mutex first taken at [^\n]*, held by t0, at "
+             "[^\n]*onTimeout[^\n]*\n"
+             "  t0: waits on the condition variable first waited on at [^\n]*, which no thread "
+             "signals, at [^\n]*waitForTimeout[^\n]*\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler);
@@ -728,8 +735,8 @@ TEST(ExplorationDeathTest, AJoinOfAThreadWaitingForTheJoinersLockIsReported) {
     for (uint64_t seed : {0, 1}) {
         EXPECT_EXIT(explore(seeds(seed, 1), joinOfAThreadWaitingForTheJoinersLock), diedOrFailed,
                     "VirtualTime: lock-order cycle that can deadlock on a device .*\n"
-                    "  1\\. thread .* held the end of thread .*and waited for mutex .*\n"
-                    "  2\\. thread .* held mutex .*and waited for the end of thread ")
+                    "  1\\. thread .* held the end of thread .*and waited for the mutex .*\n"
+                    "  2\\. thread .* held the mutex .*and waited for the end of thread ")
                 << "seed " << seed;
     }
 }
@@ -810,7 +817,7 @@ TEST(ExplorationDeathTest, AThreadThatReachesNoSyncPointIsNamed) {
                         }),
                 diedOrFailed,
                 "exploring: seed 8 \\(uniform random\\) failed; replay:\n(.|\n)*"
-                "main has reached no sync point for 10 s of real time");
+                "body has reached no sync point for 10 s of real time");
 }
 
 }  // namespace

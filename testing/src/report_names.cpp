@@ -39,7 +39,7 @@ constexpr char kWorkerName[] = "fp_timer";
 
 struct TimerRecord {
     const char* variant;
-    const void* site;
+    fpt_sites::Frames made;  // from the constructor's caller outwards
 };
 
 struct ThreadRecord {
@@ -172,7 +172,8 @@ fpt_sync::Observer* threadNames() { return &gThreadNames; }
 void timerMade(const void* timer, const char* variant, const void* site) {
     const fpt_sync::KitScope inside;
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
-    gTimers[timer] = {variant, site};
+    const fpt_sites::Frames made = fpt_sites::capture(site);
+    gTimers[timer] = {variant, made};
     gGiven.erase(timer);
 }
 
@@ -199,7 +200,7 @@ const void* timerOfLock(const void* mutex) {
 
 std::string timerLabel(const void* timer) {
     const fpt_sync::KitScope inside;
-    TimerRecord record = {nullptr, nullptr};
+    TimerRecord record = {nullptr, {}};
     {
         std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
         auto given = gGiven.find(timer);
@@ -209,7 +210,7 @@ std::string timerLabel(const void* timer) {
     }
     if (record.variant == nullptr) return "a timer made before the VirtualTime";
     return std::string("the ") + record.variant + " made at " +
-           fpt_sites::serviceSite(fpt_sites::single(record.site), 1);
+           fpt_sites::serviceSite(record.made, 1);
 }
 
 std::string objectLabel(const void* object, Object kind) {

@@ -33,10 +33,11 @@ fpt_sync::Observer* threadNames();
 // The test's name for `object` (nameInReports). Any thread.
 void give(const void* object, const char* name);
 
-// A timer was made at `site` (the service's return address) as a `variant`
-// ("NonAlarmTimer"). Drops a name given to an earlier object at its
-// address. Any thread, inside the constructor's outermost call; blocks
-// briefly on the names' lock.
+// A timer was made by code that returns to `site` (a few frames kept, for
+// a timer made inside std::make_unique) as a `variant` ("NonAlarmTimer").
+// Drops a name given to an earlier object at its address. Any thread,
+// inside the constructor's outermost call; a backtrace, and the names' lock
+// briefly.
 void timerMade(const void* timer, const char* variant, const void* site);
 
 // `object` was first used here, in code that returns to `caller`: keeps the
