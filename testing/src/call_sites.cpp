@@ -1,8 +1,12 @@
-// Symbolising return addresses for reports. With libdw (FPT_HAVE_LIBDW) a
-// session over the process's modules gives each address its function from
-// the module's symbol table (exported or not) and its file and line from
-// the debug information; without it, dladdr gives exported names and the
-// module. Nothing here runs before a report but capture().
+// Symbolising return addresses for reports. With libdw (FPT_HAVE_LIBDW: its
+// header at build time, libdw.so.1 loaded at the first report) a session
+// over the process's modules gives each address its function from the
+// module's symbol table (exported or not) and its file and line from the
+// debug information; without it, dladdr gives exported names and the
+// module. libdw is loaded, not linked: a module linked into the test would
+// be one more whose import slots every VirtualTime binds, and its lock
+// calls would reach the hooks. Nothing here runs before a report but
+// capture().
 #include "call_sites.h"
 
 #include <dlfcn.h>
@@ -150,18 +154,61 @@ bool runtimeModule(const char* module) {
 }
 
 #if defined(FPT_HAVE_LIBDW)
-Dwfl* gDwfl = nullptr;  // guarded by gMutex; made at the first report
+// The calls of libdw's the reports make, found in libdw.so.1.
+struct Libdw {
+    decltype(&dwfl_begin) begin;
+    decltype(&dwfl_end) end;
+    decltype(&dwfl_linux_proc_report) procReport;
+    decltype(&dwfl_report_end) reportEnd;
+    decltype(&dwfl_linux_proc_find_elf) findElf;
+    decltype(&dwfl_standard_find_debuginfo) findDebuginfo;
+    decltype(&dwfl_addrmodule) addrModule;
+    decltype(&dwfl_module_info) moduleInfo;
+    decltype(&dwfl_module_addrname) addrName;
+    decltype(&dwfl_module_getsrc) getSrc;
+    decltype(&dwfl_lineinfo) lineInfo;
+};
+
+// Guarded by gMutex; made at the first report.
+bool gLibdwTried = false;
+Libdw gLibdw;
+Dwfl* gDwfl = nullptr;
+
+template <class F>
+bool find(void* module, const char* name, F* function) {
+    *function = reinterpret_cast<F>(dlsym(module, name));
+    return *function != nullptr;
+}
+
+bool loadLibdwLocked() {
+    void* module = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return false;
+    Libdw& l = gLibdw;
+    return find(module, "dwfl_begin", &l.begin) && find(module, "dwfl_end", &l.end) &&
+           find(module, "dwfl_linux_proc_report", &l.procReport) &&
+           find(module, "dwfl_report_end", &l.reportEnd) &&
+           find(module, "dwfl_linux_proc_find_elf", &l.findElf) &&
+           find(module, "dwfl_standard_find_debuginfo", &l.findDebuginfo) &&
+           find(module, "dwfl_addrmodule", &l.addrModule) &&
+           find(module, "dwfl_module_info", &l.moduleInfo) &&
+           find(module, "dwfl_module_addrname", &l.addrName) &&
+           find(module, "dwfl_module_getsrc", &l.getSrc) &&
+           find(module, "dwfl_lineinfo", &l.lineInfo);
+}
 
 Dwfl* dwflLocked() {
-    if (gDwfl != nullptr) return gDwfl;
+    if (gDwfl != nullptr || gLibdwTried) return gDwfl;
+    gLibdwTried = true;
+    if (!loadLibdwLocked()) return nullptr;
     static char* debugPath = nullptr;
-    static const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf,
-                                              dwfl_standard_find_debuginfo, nullptr, &debugPath};
-    Dwfl* dwfl = dwfl_begin(&kCallbacks);
+    static Dwfl_Callbacks callbacks = {};
+    callbacks.find_elf = gLibdw.findElf;
+    callbacks.find_debuginfo = gLibdw.findDebuginfo;
+    callbacks.debuginfo_path = &debugPath;
+    Dwfl* dwfl = gLibdw.begin(&callbacks);
     if (dwfl == nullptr) return nullptr;
-    if (dwfl_linux_proc_report(dwfl, getpid()) != 0 ||
-        dwfl_report_end(dwfl, nullptr, nullptr) != 0) {
-        dwfl_end(dwfl);
+    if (gLibdw.procReport(dwfl, getpid()) != 0 || gLibdw.reportEnd(dwfl, nullptr, nullptr) != 0) {
+        gLibdw.end(dwfl);
         return nullptr;
     }
     gDwfl = dwfl;
@@ -171,17 +218,17 @@ Dwfl* dwflLocked() {
 bool fromLibdw(uintptr_t address, Symbol* symbol) {
     Dwfl* dwfl = dwflLocked();
     if (dwfl == nullptr) return false;
-    Dwfl_Module* module = dwfl_addrmodule(dwfl, address);
+    Dwfl_Module* module = gLibdw.addrModule(dwfl, address);
     if (module == nullptr) return false;
     Dwarf_Addr start = 0;
-    const char* path = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    const char* path = gLibdw.moduleInfo(module, nullptr, &start, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr);
     symbol->module = baseName(path);
     symbol->offset = address - static_cast<uintptr_t>(start);
-    symbol->function = demangle(dwfl_module_addrname(module, address));
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, address)) {
+    symbol->function = demangle(gLibdw.addrName(module, address));
+    if (Dwfl_Line* line = gLibdw.getSrc(module, address)) {
         int lineNo = 0;
-        const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr);
+        const char* file = gLibdw.lineInfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr);
         if (file != nullptr) {
             symbol->file = baseName(file);
             symbol->line = lineNo;
@@ -236,9 +283,9 @@ std::string frameText(const Symbol& symbol) {
 
 }  // namespace
 
-Frames capture(const void* caller) {
+Frames capture(const void* caller, int most) {
     Frames frames;
-    frames.count = backtrace(frames.pc, kFrames);
+    frames.count = backtrace(frames.pc, std::min(most, kFrames));
     if (caller == nullptr) return frames;
     for (int i = 0; i < frames.count; ++i) {
         if (frames.pc[i] != caller) continue;

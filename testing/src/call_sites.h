@@ -22,8 +22,12 @@ struct Frames {
 
 // The calling thread's stack, from the frame that returns to `caller` (the
 // code that called the kit's hook) outwards; the whole stack if `caller`
-// is null or not on it. Any thread; takes no lock, looks at no symbol.
-Frames capture(const void* caller = nullptr);
+// is null or not on it; at most `most` frames (the unwinder's cost is per
+// frame). Any thread; takes no lock, looks at no symbol.
+Frames capture(const void* caller = nullptr, int most = kFrames);
+
+// Enough frames to reach the service's from inside a hook of the kit.
+constexpr int kFewFrames = 12;
 
 // A single return address as a one-frame stack.
 Frames single(const void* pc);

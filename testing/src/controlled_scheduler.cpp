@@ -516,7 +516,7 @@ void pointLocked(Locked& locked, Thread* self, const char* what) {
 
 // Keeps where `self` blocks now, for a deadlock report: raw frames only.
 void noteWaitLocked(Thread* self) {
-    self->waitFrames = fpt_sites::capture();
+    self->waitFrames = fpt_sites::capture(nullptr, fpt_sites::kFewFrames);
     self->waitCall = *fpt_virtual::callInside();
 }
 

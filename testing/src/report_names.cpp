@@ -146,13 +146,16 @@ void fresh() {
     const fpt_sync::KitScope inside;
     fpt_sites::prepare();
     const std::string comm = ownName(pthread_self());
-    FILE* file = fopen("/proc/self/comm", "re");
-    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
-    gComm[0] = '\0';
-    if (file != nullptr) {
+    // Read once: a process keeps its name.
+    static const bool kCommRead = [] {
+        FILE* file = fopen("/proc/self/comm", "re");
+        if (file == nullptr) return false;
         if (fgets(gComm, sizeof(gComm), file) != nullptr) gComm[strcspn(gComm, "\n")] = '\0';
         static_cast<void>(fclose(file));
-    }
+        return true;
+    }();
+    static_cast<void>(kCommRead);
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     gTimers.clear();
     gFirstUse.clear();
     gUnnamed.clear();
@@ -172,7 +175,7 @@ fpt_sync::Observer* threadNames() { return &gThreadNames; }
 void timerMade(const void* timer, const char* variant, const void* site) {
     const fpt_sync::KitScope inside;
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
-    const fpt_sites::Frames made = fpt_sites::capture(site);
+    const fpt_sites::Frames made = fpt_sites::capture(site, fpt_sites::kFewFrames);
     gTimers[timer] = {variant, made};
     gGiven.erase(timer);
 }
@@ -183,7 +186,7 @@ void firstUse(const void* object, const void* caller) {
         std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
         if (gFirstUse.count(object) != 0) return;
     }
-    const fpt_sites::Frames frames = fpt_sites::capture(caller);
+    const fpt_sites::Frames frames = fpt_sites::capture(caller, fpt_sites::kFewFrames);
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     gFirstUse.emplace(object, frames);
 }
