@@ -88,8 +88,7 @@ ExploreOptions seeds(uint64_t first, uint64_t count) {
 class ThreeLocks {
   public:
     static constexpr int kMadeLine = __LINE__ + 2;
-    ThreeLocks()
-        : mA(true), mB(true) {
+    ThreeLocks() : mA(true), mB(true) {
         nameInReports(&mLock, "the service's lock");
         nameInReports(&mA, "timer A");
     }
@@ -113,8 +112,8 @@ class ThreeLocks {
 
   public:
     static std::string site(const char* function, int line) {
-        return std::string(".*") + function + ".*\\(failure_report_test\\.cpp:" +
-               std::to_string(line) + "\\)";
+        return std::string(".*") + function +
+               ".*\\(failure_report_test\\.cpp:" + std::to_string(line) + "\\)";
     }
     static std::string startSite() { return site("onA", kStartLine); }
     static std::string lockSite() { return site("onB", kLockLine); }
@@ -144,8 +143,8 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
             << found.output;
     const std::string report = fromReport(found.output, "VirtualTime: lock-order cycle");
     ASSERT_FALSE(report.empty()) << found.output;
-    const std::string unnamedB = "the NonAlarmTimer made at " +
-                                 ThreeLocks::site("ThreeLocks", ThreeLocks::kMadeLine);
+    const std::string unnamedB =
+            "the NonAlarmTimer made at " + ThreeLocks::site("ThreeLocks", ThreeLocks::kMadeLine);
     // Each order: the thread by the test's name or its stable one, what it
     // held and waited for by name or where it was made, the public call it
     // was in and the service's frames.
@@ -160,7 +159,8 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
             "thread \"worker of " + unnamedB + "\" held the lock of " + unnamedB +
                     " and waited for the service's lock, at " + ThreeLocks::lockSite(),
     };
-    for (const std::string& order : orders) EXPECT_TRUE(contains(report, order)) << order << "\n" << report;
+    for (const std::string& order : orders)
+        EXPECT_TRUE(contains(report, order)) << order << "\n" << report;
     EXPECT_FALSE(contains(report, "0x[0-9a-f]{6,}")) << report;
     EXPECT_FALSE(contains(report, "startTimerSingle")) << report;
     // The steps that led there, each thread by its name.
@@ -168,8 +168,7 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
     EXPECT_TRUE(contains(report, "at 1000 ms, worker of timer A: woken")) << report;
 
     const std::string seedText = seed[1];
-    const Child replayed =
-            inChild([] { explore(seeds(0, 300), threeLocks); }, seedText.c_str());
+    const Child replayed = inChild([] { explore(seeds(0, 300), threeLocks); }, seedText.c_str());
     EXPECT_EQ(report, fromReport(replayed.output, "VirtualTime: lock-order cycle"));
 }
 
@@ -192,11 +191,13 @@ TEST(FailureReport, ADeadlockNamesEachThreadsWaitWhereTheServiceMadeIt) {
     const Child child = inChild([&body] { explore(seeds(0, 1), body); });
     const std::string report = fromReport(child.output, "deadlock: no controlled thread can run");
     ASSERT_FALSE(report.empty()) << child.output;
-    auto at = [](int lineNo) { return "\\(failure_report_test\\.cpp:" + std::to_string(lineNo) + "\\)"; };
+    auto at = [](int lineNo) {
+        return "\\(failure_report_test\\.cpp:" + std::to_string(lineNo) + "\\)";
+    };
     EXPECT_TRUE(contains(report, "\n  body: joins waiter, at [^\n]*" + at(kJoinLine))) << report;
-    EXPECT_TRUE(contains(report, "\n  waiter: waits on the condition variable first waited on at [^\n]*" +
-                                         at(kWaitLine) +
-                                         ", which no thread signals, at [^\n]*" + at(kWaitLine)))
+    EXPECT_TRUE(contains(
+            report, "\n  waiter: waits on the condition variable first waited on at [^\n]*" +
+                            at(kWaitLine) + ", which no thread signals, at [^\n]*" + at(kWaitLine)))
             << report;
     EXPECT_TRUE(contains(report, "schedule \\(latest last\\):\n  at 0 ms, body: create")) << report;
     EXPECT_TRUE(contains(report, "waiter: lock\\(the mutex first taken at ")) << report;
@@ -252,7 +253,8 @@ TEST(FailureReport, ATraceTellsEachStepInTheServicesWordsTheSameOnReplay) {
             "body: [^\n]*lock\\(beats' lock\\) unlock\\(beats' lock\\)",
             "join\\(worker of heartbeat\\)",
     };
-    for (const std::string& step : expected) EXPECT_TRUE(contains(trace, step)) << step << "\n" << trace;
+    for (const std::string& step : expected)
+        EXPECT_TRUE(contains(trace, step)) << step << "\n" << trace;
     EXPECT_FALSE(contains(trace, "0x[0-9a-f]{6,}")) << trace;
     EXPECT_EQ(trace, heartbeatTrace(3));
 }

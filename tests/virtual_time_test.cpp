@@ -887,7 +887,8 @@ TEST(VirtualTimeDeathTest, LivelockOfDescriptorsFiringInTurnIsNamed) {
                 time.advance(1000);
             },
             "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) of the NonAlarmTimer made at "
-            "[^\n]* \\(NonAlarmTimer, (single|list) mode\\) keeps firing at virtual time [0-9]+ ms on its clock, the "
+            "[^\n]* \\(NonAlarmTimer, (single|list) mode\\) keeps firing at virtual time [0-9]+ ms "
+            "on its clock, the "
             "clocks not moving for 10 s of real time");
 }
 

@@ -65,14 +65,26 @@
  * first: a failed expectation (from any thread of the body, whatever the test
  * failed before; the exploration stops at that seed, and the test fails
  * naming it), a crash (a fatal signal),
- * a deadlock (every controlled thread blocked: each thread's wait, who holds
- * what it waits for, and the latest schedule), a livelock (more than
+ * a deadlock (every controlled thread blocked: each thread's wait, where the
+ * service made it, who holds what it waits for, and the trace), a livelock (more than
  * options.maxSteps sync points in one seed), a thread that reaches no sync
  * point for the kit's hang bound (10 s of real time; named within twice
  * that), and every abort of the kit ("VirtualTime: ...", a lock-order report
  * included: a deadlock made of mutexes alone is usually named as a lock-order
  * cycle, in the first seed that takes both orders, before any seed
  * deadlocks). All but the first end the process.
+ *
+ * The trace. Each report of the scheduler and each kit abort during a seed
+ * ends with "schedule (latest last):", the steps that led there in the
+ * service's words (fingerprint_timer_testing.h, Names in reports): a line
+ * per run of one thread, headed by the virtual time since the seed began,
+ *   at 1000 ms, worker of heartbeat: woken read lock(the lock of heartbeat)
+ *       lock(the service's lock) unlock(the service's lock) ...
+ * the thread's sync points in order (lock, unlock, wait, signal, join,
+ * create, sleep, the library's descriptor calls; "woken" where a worker's
+ * wait ends, for a firing of its timer or a wake-up). The latest 160 steps;
+ * FPT_EXPLORE_TRACE=all in the environment keeps every step. A replay
+ * prints the same trace.
  *
  * ThreadSanitizer. The scheduler runs the threads one at a time through its
  * own mutex and condition variables, and tells ThreadSanitizer to see no

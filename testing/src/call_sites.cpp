@@ -142,11 +142,15 @@ bool kitOrRuntimeFunction(const std::string& function) {
 }
 
 bool runtimeModule(const char* module) {
-    static const char* const kModules[] = {"libc.so",   "libc-",        "libstdc++",  "libc++",
-                                           "libgcc_s",  "ld-linux",     "ld-",        "libpthread",
-                                           "libtsan",   "libasan",      "libubsan",   "libdw",
-                                           "libelf",    "libfingerprint_timer", "linux-vdso",
-                                           "libm.so",   "libunwind"};
+    static const char* const kModules[] = {"libc.so",    "libc-",
+                                           "libstdc++",  "libc++",
+                                           "libgcc_s",   "ld-linux",
+                                           "ld-",        "libpthread",
+                                           "libtsan",    "libasan",
+                                           "libubsan",   "libdw",
+                                           "libelf",     "libfingerprint_timer",
+                                           "linux-vdso", "libm.so",
+                                           "libunwind"};
     for (const char* prefix : kModules) {
         if (strncmp(module, prefix, strlen(prefix)) == 0) return true;
     }
@@ -221,8 +225,8 @@ bool fromLibdw(uintptr_t address, Symbol* symbol) {
     Dwfl_Module* module = gLibdw.addrModule(dwfl, address);
     if (module == nullptr) return false;
     Dwarf_Addr start = 0;
-    const char* path = gLibdw.moduleInfo(module, nullptr, &start, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr);
+    const char* path =
+            gLibdw.moduleInfo(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     symbol->module = baseName(path);
     symbol->offset = address - static_cast<uintptr_t>(start);
     symbol->function = demangle(gLibdw.addrName(module, address));

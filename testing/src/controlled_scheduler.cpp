@@ -298,7 +298,8 @@ std::string traceLocked() {
         if (i == 0 || gTrace[i - 1].thread != step.thread) {
             if (i > 0) text += "\n";
             auto name = names.find(step.thread);
-            if (name == names.end()) name = names.emplace(step.thread, threadName(step.thread)).first;
+            if (name == names.end())
+                name = names.emplace(step.thread, threadName(step.thread)).first;
             text += "  at " + std::to_string((step.atNs - gStartNs) / fpt_virtual::kNsPerMs) +
                     " ms, " + name->second + ":";
         }
@@ -368,8 +369,7 @@ std::string describe(const Thread& thread) {
         case Wait::kEvent: return line + "waits for its descriptors (idle)";
         case Wait::kCond:
             return line + "waits on " + condName(thread.cond) +
-                   (thread.woken ? " (signalled)" : ", which no thread signals") +
-                   waitSite(thread);
+                   (thread.woken ? " (signalled)" : ", which no thread signals") + waitSite(thread);
         case Wait::kSettle:
             return line +
                    "moves time, waiting for the timers' workers to be idle and for every other "
@@ -675,8 +675,9 @@ class Scheduler : public fpt_sync::Controller {
         if (tSelf == nullptr || !gActive) return;
         // The report names name a worker after its timer.
         const bool worker = born == fpt_sync::Born::kWorker;
-        Thread* thread = addLocked(worker ? "a timer's worker" : "t" + std::to_string(gSpawnedNamed++),
-                                   worker ? Kind::kWorker : Kind::kSpawned);
+        Thread* thread =
+                addLocked(worker ? "a timer's worker" : "t" + std::to_string(gSpawnedNamed++),
+                          worker ? Kind::kWorker : Kind::kSpawned);
         thread->key = child;
         gByKey[child] = thread->id;
     }

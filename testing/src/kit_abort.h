@@ -71,7 +71,7 @@ class TimerName {
 struct CallInside {
     const char* what = "a call of the library";  // "dump()", "the destructor of AlarmTimer"
     const void* timer = nullptr;
-    bool whole = false;         // the timer is neither being built nor destroyed
+    bool whole = false;          // the timer is neither being built nor destroyed
     const void* site = nullptr;  // the return address into the caller's code
     bool inside = false;         // the thread is inside it now
 };

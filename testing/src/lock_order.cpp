@@ -266,7 +266,8 @@ std::string threadName(const ThreadState* state) {
 
 std::string describe(const NodeKey& node, bool shared) {
     switch (node.kind) {
-        case Kind::kTimer: return fpt_names::objectLabel(node.address, fpt_names::Object::kTimerLock);
+        case Kind::kTimer:
+            return fpt_names::objectLabel(node.address, fpt_names::Object::kTimerLock);
         case Kind::kMutex: return fpt_names::objectLabel(node.address, fpt_names::Object::kMutex);
         case Kind::kRwlock:
             return fpt_names::objectLabel(node.address, fpt_names::Object::kRwlock) +
@@ -613,8 +614,7 @@ class LockOrder : public fpt_sync::Observer {
         // worker as a teardown's wait.
         for (const Held& held : joiner->held) {
             const Wait wait = held.node.kind == Kind::kTimer ? Wait::kTeardown : Wait::kOther;
-            witnessLocked({held.node, end, held.shared, false, wait}, joiner, frames,
-                          callInside());
+            witnessLocked({held.node, end, held.shared, false, wait}, joiner, frames, callInside());
         }
         const void* waited = joined->waitingFor.load();
         if (waited != nullptr) {

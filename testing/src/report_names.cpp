@@ -62,8 +62,8 @@ auto& gRecords = *new std::vector<std::unique_ptr<ThreadRecord>>;
 auto& gByKey = *new std::map<fpt_sync::ThreadKey, ThreadRecord*>;
 auto& gByHandle = *new std::map<uint64_t, ThreadRecord*>;
 auto& gUnnamed = *new std::map<const void*, int>;  // objects with no first use, numbered
-int gSpawned = 0;   // t0, t1, ... so far
-int gUnknown = 0;   // threads named "thread #n" so far
+int gSpawned = 0;                                  // t0, t1, ... so far
+int gUnknown = 0;                                  // threads named "thread #n" so far
 char gComm[32] = "";  // the process's name, which every thread inherits at first
 
 uint64_t handleOf(pthread_t thread) { return static_cast<uint64_t>(thread); }
