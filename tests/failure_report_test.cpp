@@ -87,7 +87,7 @@ ExploreOptions seeds(uint64_t first, uint64_t count) {
 // one lock and waiting for the next: a deadlock on a device.
 class ThreeLocks {
   public:
-    static constexpr int kMadeLine = __LINE__ + 2;
+    static constexpr int kMadeLine = __LINE__ + 1;
     ThreeLocks() : mA(true), mB(true) {
         nameInReports(&mLock, "the service's lock");
         nameInReports(&mA, "timer A");
