@@ -242,9 +242,10 @@ bool fromLibdw(uintptr_t address, Symbol* symbol) {
 }
 #endif
 
-void fromDladdr(uintptr_t address, Symbol* symbol) {
+// `pc` is a return address, `address` the byte before it.
+void fromDladdr(const void* pc, uintptr_t address, Symbol* symbol) {
     Dl_info info = {};
-    if (dladdr(reinterpret_cast<void*>(address), &info) == 0) {
+    if (dladdr(static_cast<const char*>(pc) - 1, &info) == 0) {
         symbol->module = "?";
         symbol->offset = address;
         return;
@@ -262,9 +263,9 @@ const Symbol& symbolLocked(void* pc) {
     // before.
     const uintptr_t address = reinterpret_cast<uintptr_t>(pc) - 1;
 #if defined(FPT_HAVE_LIBDW)
-    if (!fromLibdw(address, &symbol)) fromDladdr(address, &symbol);
+    if (!fromLibdw(address, &symbol)) fromDladdr(pc, address, &symbol);
 #else
-    fromDladdr(address, &symbol);
+    fromDladdr(pc, address, &symbol);
 #endif
     symbol.service = !runtimeModule(symbol.module.c_str()) &&
                      (symbol.function.empty() || !kitOrRuntimeFunction(symbol.function));

@@ -129,9 +129,9 @@ const char* objectNoun(Object kind) {
 
 // The name the test gave the thread, if the record's current name is one.
 std::string nameOf(const ThreadRecord* record, pthread_t thread, bool alive) {
-    const std::string current = record != nullptr && record->ended ? record->atEnd
-                                : alive                            ? ownName(thread)
-                                                                   : std::string();
+    std::string current = record != nullptr && record->ended ? record->atEnd
+                          : alive                            ? ownName(thread)
+                                                             : std::string();
     const bool given = !current.empty() && current != gComm && current != kWorkerName &&
                        (record == nullptr || current != record->inherited);
     if (given) return current;
