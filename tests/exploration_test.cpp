@@ -627,9 +627,9 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                  binder.join();
              },
              "  worker of the NonAlarmTimer made at [^\n]*: waits for the mutex first taken at "
-             "[^\n]*, held by t0, at [^\n]*onTimeout[^\n]*\n"
+             "[^\n]*, held by t0, at [^\n]*\n"
              "  t0: waits on the condition variable first waited on at [^\n]*, which no thread "
-             "signals, at [^\n]*waitForTimeout[^\n]*\n"},
+             "signals, at [^\n]*\n"},
             {"the body's own thread",
              [](VirtualTime& /*time*/) {
                  Completion session;
@@ -637,10 +637,9 @@ TEST(ExplorationDeathTest, ADeadlockThroughAServiceMutexIsReported) {
                  Completion::onTimeout(&session);
                  binder.join();
              },
-             "  body: waits for the mutex first taken at [^\n]*, held by t0, at "
-             "[^\n]*onTimeout[^\n]*\n"
+             "  body: waits for the mutex first taken at [^\n]*, held by t0, at [^\n]*\n"
              "  t0: waits on the condition variable first waited on at [^\n]*, which no thread "
-             "signals, at [^\n]*waitForTimeout[^\n]*\n"},
+             "signals, at [^\n]*\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler);

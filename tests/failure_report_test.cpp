@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "call_sites.h"
 #include "controlled_scheduler.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
@@ -74,6 +75,13 @@ std::string fromReport(const std::string& output, const char* heading) {
     const size_t at = output.find(heading);
     return at == std::string::npos ? std::string() : output.substr(at);
 }
+
+// Reports give file and line only where libdw loads (not the armhf build
+// under qemu, which falls back to module+offset).
+#define SKIP_WITHOUT_LINES()                                                             \
+    do {                                                                                 \
+        if (!fpt_sites::linesKnown()) GTEST_SKIP() << "no libdw.so.1: no file and line"; \
+    } while (false)
 
 ExploreOptions seeds(uint64_t first, uint64_t count) {
     ExploreOptions options;
@@ -136,6 +144,7 @@ void threeLocks(VirtualTime& time) {
 }
 
 TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
+    SKIP_WITHOUT_LINES();
     const Child found = inChild([] { explore(seeds(0, 300), threeLocks); });
     ASSERT_TRUE(!WIFEXITED(found.status) || WEXITSTATUS(found.status) != 0) << found.output;
     std::smatch seed;
@@ -176,6 +185,7 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
 // where the service made it, the condition variable by where it was first
 // waited on.
 TEST(FailureReport, ADeadlockNamesEachThreadsWaitWhereTheServiceMadeIt) {
+    SKIP_WITHOUT_LINES();
     static constexpr int kWaitLine = __LINE__ + 8;
     static constexpr int kJoinLine = __LINE__ + 9;
     auto body = [](VirtualTime& /*time*/) {

@@ -91,7 +91,7 @@ TYPED_TEST(LockOrderTest, StopUnderTheLockACallbackTakesAborts) {
                 service.stopAUnderTheLock();
             },
             std::string(kCycle) +
-                    ".*held the mutex first taken at [^\n]*takesTheLock[^\n]* and waited for the "
+                    ".*held the mutex first taken at [^\n]* and waited for the "
                     "lock of the [A-Za-z]+Timer made at [^\n]*"
                     ".*held the lock of the [A-Za-z]+Timer made at .*and waited for the mutex");
 }
@@ -416,7 +416,8 @@ const OrderCase kOrderCases[] = {
         {"TryAndTimedLocksAgainstTheOtherOrderPass", tryAndTimedLocksAgainstTheOtherOrder, nullptr},
         {"OrdersOfThreadsThatNeverRanAtOncePass", ordersOfThreadsThatNeverRanAtOnce, nullptr},
         {"OrdersOfThreadsAliveAtOnceAbort", ordersOfThreadsAliveAtOnce,
-         ".*thread \".*\" held the mutex first taken at [^\n]*lock_order_test\\.cpp:[0-9]+"},
+         ".*thread \".*\" held the mutex first taken at [^\n]* and waited for the mutex first "
+         "taken at "},
         {"ReadersAgainstAMutexPass", readerAgainstAMutex<false>, nullptr},
         {"AWriterAgainstAMutexAborts", readerAgainstAMutex<true>,
          ".*the read-write lock first taken at [^\n]* for writing"},
@@ -436,8 +437,8 @@ const OrderCase kOrderCases[] = {
         // its own first take, not left unknown.
         {"ALockMadeWhereAnEndedOneWasTakesItsOwnOrdersAborts",
          aLockMadeWhereAnEndedOneWasTakesItsOwnOrders,
-         ".*held the mutex first taken at [^\n]*lock_order_test\\.cpp:[0-9]+\\) .*"
-         "held the mutex first taken at [^\n]*lock_order_test\\.cpp:[0-9]+\\) "},
+         ".*held the mutex first taken at [^\n]* and waited for .*"
+         "held the mutex first taken at [^\n]* and waited for "},
 };
 
 class LockOrder : public ::testing::TestWithParam<int> {

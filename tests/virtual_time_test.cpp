@@ -786,8 +786,7 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
             "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
             "virtual time: a timer built before the VirtualTime is used under it, or one whose "
             "own code made it \\(in startTimer\\(\\) on " +
-                    timerPattern("NonAlarmTimer", "single") +
-                    ", called at [^\n]*virtual_time_test\\.cpp:[0-9]+\\)\\)");
+                    timerPattern("NonAlarmTimer", "single") + ", called at [^\n]*\\)");
     // Time moved from a callback: the timer whose callback it was is named.
     EXPECT_DEATH(
             {
@@ -921,7 +920,7 @@ TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
             },
             "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from dump\\(\\) on " +
                     timerPattern("NonAlarmTimer", "single") +
-                    ", called at [^\n]*virtual_time_test\\.cpp:[0-9]+\\) within 10 s of real time");
+                    ", called at [^\n]* within 10 s of real time");
 }
 
 TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {

@@ -335,6 +335,16 @@ std::string firstServiceFrame(const Frames& frames) {
     return site == "an unknown place" ? std::string() : site;
 }
 
+bool linesKnown() {
+#if defined(FPT_HAVE_LIBDW)
+    const fpt_sync::KitScope inside;
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+    return dwflLocked() != nullptr;
+#else
+    return false;
+#endif
+}
+
 void prepare() {
     void* pc[1];
     static_cast<void>(backtrace(pc, 1));

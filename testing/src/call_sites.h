@@ -41,6 +41,10 @@ std::string serviceSite(const Frames& frames, int most = 3);
 // The first of the service's frames alone, or "" if none is.
 std::string firstServiceFrame(const Frames& frames);
 
+// Whether frames get their file and line (libdw built in and loaded).
+// Loads it: for a report, or a test that needs to know. Any thread.
+bool linesKnown();
+
 // Loads the unwinder, so that the first capture inside a hook allocates
 // nothing. Any thread.
 void prepare();
