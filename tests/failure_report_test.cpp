@@ -269,5 +269,47 @@ TEST(FailureReport, ATraceTellsEachStepInTheServicesWordsTheSameOnReplay) {
     EXPECT_EQ(trace, heartbeatTrace(3));
 }
 
+// The trace keeps its latest steps and says how many went before; every
+// step where FPT_EXPLORE_TRACE=all asks for them.
+std::string manyLocksTrace(bool all) {
+    if (all) setenv("FPT_EXPLORE_TRACE", "all", 1);
+    VirtualTime time;
+    fpt_controlled::Options options;
+    options.processLocks = true;
+    fpt_controlled::Session session(options, nullptr);
+    unsetenv("FPT_EXPLORE_TRACE");
+    session.run({[] {
+                    std::mutex counted;
+                    nameInReports(&counted, "counted");
+                    for (int i = 0; i < 200; ++i) {
+                        counted.lock();
+                        counted.unlock();
+                    }
+                }},
+                {"body"});
+    return session.trace();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(FailureReport, TheTraceKeepsItsLatestStepsOrEveryStepOnRequest) {
+    const std::string latest = manyLocksTrace(false);
+    EXPECT_TRUE(contains(latest,
+                         "^  \\([0-9]+ earlier steps; FPT_EXPLORE_TRACE=all keeps every "
+                         "step\\)\n"))
+            << latest;
+    EXPECT_GT(200U, occurrences(latest, "lock(counted)")) << latest;
+    const std::string all = manyLocksTrace(true);
+    EXPECT_EQ(std::string::npos, all.find("earlier steps")) << all;
+    EXPECT_EQ(200U, occurrences(all, " lock(counted)")) << all;
+    EXPECT_EQ(200U, occurrences(all, "unlock(counted)")) << all;
+}
+
 }  // namespace
 }  // namespace fpt_test
