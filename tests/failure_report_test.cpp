@@ -186,11 +186,14 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
 // waited on.
 TEST(FailureReport, ADeadlockNamesEachThreadsWaitWhereTheServiceMadeIt) {
     SKIP_WITHOUT_LINES();
-    static constexpr int kWaitLine = __LINE__ + 8;
-    static constexpr int kJoinLine = __LINE__ + 9;
+    static constexpr int kWaitLine = __LINE__ + 11;
+    static constexpr int kJoinLine = __LINE__ + 12;
     auto body = [](VirtualTime& /*time*/) {
         std::mutex mutex;
         std::condition_variable never;
+        // Ended and joined first: its handle is the waiter's again, its name
+        // its own.
+        std::thread([] {}).join();
         std::thread waiter([&] {
             pthread_setname_np(pthread_self(), "waiter");
             std::unique_lock<std::mutex> lock(mutex);
@@ -211,6 +214,7 @@ TEST(FailureReport, ADeadlockNamesEachThreadsWaitWhereTheServiceMadeIt) {
             << report;
     EXPECT_TRUE(contains(report, "schedule \\(latest last\\):\n  at 0 ms, body: create")) << report;
     EXPECT_TRUE(contains(report, "waiter: lock\\(the mutex first taken at ")) << report;
+    EXPECT_TRUE(contains(report, "\n  at 0 ms, t0: ends\n")) << report;
 }
 
 // The trace a failed expectation's seed prints: each step in the service's

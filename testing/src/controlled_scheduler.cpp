@@ -209,7 +209,7 @@ class OnTurn : public Locked {
 // A thread as every report names it: the test's name for it, else its
 // stable one.
 std::string nameOf(const Thread& thread) {
-    if (thread.entered) return fpt_names::threadName(thread.self);
+    if (thread.entered) return fpt_names::threadNameOf(thread.nameRecord);
     if (thread.key != nullptr) return fpt_names::threadNameOfKey(thread.key);
     return thread.name;
 }
@@ -555,9 +555,10 @@ bool othersCanGoOnLocked(const Thread* self) {
 // The new thread's first act: blocks until it is chosen to run.
 void enter(Thread* self) {
     if (self->kind == Kind::kCaller) fpt_names::adopt(self->name.c_str());
+    const fpt_names::ThreadRecordRef record = fpt_names::ownRecord();
     Locked locked;
     tSelf = self;
-    self->self = pthread_self();
+    self->nameRecord = record;
     self->entered = true;
     locked.wait(self->turn, [self] { return gRunning == self->id; });
 }

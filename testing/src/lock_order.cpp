@@ -109,6 +109,8 @@ struct Held {
 struct ThreadState {
     uint64_t generation;
     pthread_t handle;
+    // What names it in a report, once it has reported; else its handle does.
+    fpt_names::ThreadRecordRef nameRecord = nullptr;
     uint64_t start = 0;
     std::atomic<uint64_t> end{kAlive};
     std::vector<Held> held;
@@ -249,6 +251,7 @@ ThreadState* firstReport() {
     state->generation = gGeneration;
     state->start = ++gClock;
     state->forgetEpoch = gForgetEpoch.load();
+    state->nameRecord = fpt_names::ownRecord();
     pthread_setspecific(gEndKey, state);
     tState = state;
     return state;
@@ -261,7 +264,10 @@ Frames here(const void* caller) { return fpt_sites::capture(caller); }
 // --- Reporting ---------------------------------------------------------------
 
 std::string threadName(const ThreadState* state) {
-    return "\"" + fpt_names::threadName(state->handle) + "\"";
+    return "\"" +
+           (state->nameRecord != nullptr ? fpt_names::threadNameOf(state->nameRecord)
+                                         : fpt_names::threadName(state->handle)) +
+           "\"";
 }
 
 std::string describe(const NodeKey& node, bool shared) {
@@ -583,6 +589,8 @@ class LockOrder : public fpt_sync::Observer {
             state->handle = pthread_self();
             state->forgetEpoch = gForgetEpoch.load();
         }
+        // After the names' own observer has heard of the start.
+        state->nameRecord = fpt_names::ownRecord();
         pthread_setspecific(gEndKey, state);
         tState = state;
     }

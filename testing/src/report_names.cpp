@@ -167,6 +167,8 @@ void fresh() {
     ThreadRecord* record = addLocked();
     record->stable = "the test's thread";
     record->inherited = comm;
+    record->started = true;
+    record->handle = pthread_self();
     gByHandle[handleOf(pthread_self())] = record;
 }
 
@@ -258,10 +260,39 @@ void adopt(const char* stable) {
     record->stable = stable;
     record->inherited = gComm;
     record->started = true;
+    record->handle = pthread_self();
     gByHandle[handleOf(pthread_self())] = record;
 }
 
 void leaving() { gThreadNames.threadEnds(); }
+
+ThreadRecordRef ownRecord() {
+    const fpt_sync::KitScope inside;
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+    auto it = gByHandle.find(handleOf(pthread_self()));
+    if (it != gByHandle.end()) return it->second;
+    ThreadRecord* record = addLocked();
+    record->stable = "thread #" + std::to_string(++gUnknown);
+    record->inherited = gComm;
+    record->started = true;
+    record->handle = pthread_self();
+    gByHandle[handleOf(pthread_self())] = record;
+    return record;
+}
+
+std::string threadNameOf(ThreadRecordRef ref) {
+    const fpt_sync::KitScope inside;
+    ThreadRecord copy;
+    {
+        std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+        // Records of an earlier VirtualTime are gone.
+        bool known = false;
+        for (const auto& record : gRecords) known = known || record.get() == ref;
+        if (!known) return "a thread of an earlier VirtualTime";
+        copy = *static_cast<const ThreadRecord*>(ref);
+    }
+    return nameOf(&copy, copy.handle, copy.started);
+}
 
 std::string threadName(pthread_t thread) {
     const fpt_sync::KitScope inside;
@@ -282,6 +313,7 @@ std::string threadName(pthread_t thread) {
     record->stable = "thread #" + std::to_string(++gUnknown);
     record->inherited = gComm;
     record->started = true;
+    record->handle = thread;
     gByHandle[handleOf(thread)] = record;
     return record->stable;
 }

@@ -70,6 +70,14 @@ std::string threadName(pthread_t thread);
 // The name of a thread announced as `key` (before or after it started).
 std::string threadNameOfKey(fpt_sync::ThreadKey key);
 
+// The calling thread's record, which names it for as long as this
+// VirtualTime lives even once its handle or key is reused by a later
+// thread: for a listener that keeps its own record of the thread. Any
+// thread; the names' lock briefly.
+using ThreadRecordRef = const void*;
+ThreadRecordRef ownRecord();
+std::string threadNameOf(ThreadRecordRef record);
+
 }  // namespace fpt_names
 
 #endif

@@ -24,7 +24,7 @@ struct Thread {
     std::string name;  // its stable name, where the report names know none
     // Set on its first turn: what the report names know it by.
     bool entered = false;
-    pthread_t self = pthread_t();
+    const void* nameRecord = nullptr;  // fpt_names::ThreadRecordRef
     Kind kind = Kind::kCaller;
     fpt_sync::ThreadKey key = nullptr;  // a worker's or a spawned one's, as the stream names it
     Wait wait = Wait::kNone;
