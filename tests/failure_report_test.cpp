@@ -176,9 +176,13 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
     EXPECT_TRUE(contains(report, "schedule \\(latest last\\):\n  at 0 ms, body: ")) << report;
     EXPECT_TRUE(contains(report, "at 1000 ms, worker of timer A: woken")) << report;
 
+    // The cycle the same on replay. Not its trace: a seed replayed first
+    // may take a lock the C++ library takes once a process (libc++'s
+    // threads do), which an earlier seed took in the exploration.
     const std::string seedText = seed[1];
     const Child replayed = inChild([] { explore(seeds(0, 300), threeLocks); }, seedText.c_str());
-    EXPECT_EQ(report, fromReport(replayed.output, "VirtualTime: lock-order cycle"));
+    auto cycle = [](const std::string& text) { return text.substr(0, text.find("schedule (")); };
+    EXPECT_EQ(cycle(report), cycle(fromReport(replayed.output, "VirtualTime: lock-order cycle")));
 }
 
 // A deadlock the scheduler finds: each thread by its name, its wait by
@@ -214,7 +218,7 @@ TEST(FailureReport, ADeadlockNamesEachThreadsWaitWhereTheServiceMadeIt) {
             << report;
     EXPECT_TRUE(contains(report, "schedule \\(latest last\\):\n  at 0 ms, body: create")) << report;
     EXPECT_TRUE(contains(report, "waiter: lock\\(the mutex first taken at ")) << report;
-    EXPECT_TRUE(contains(report, "\n  at 0 ms, t0: ends\n")) << report;
+    EXPECT_TRUE(contains(report, "\n  at 0 ms, t0: [^\n]*ends\n")) << report;
 }
 
 // The trace a failed expectation's seed prints: each step in the service's

@@ -129,8 +129,18 @@ bool kitOrRuntimeFunction(const std::string& function) {
             "fpt_forwarding_library_call",
     };
     // A function template's name begins with its return type ("long
-    // fpt_virtual::start<0>(...)", "void std::__invoke_impl<...>(...)").
+    // fpt_virtual::start<0>(...)", "void std::__invoke_impl<...>(...)",
+    // "decltype(...) std::__1::__invoke<...>(...)").
     std::string name = function;
+    if (startsWith(name, "decltype(")) {
+        int depth = 0;
+        size_t end = 0;
+        for (; end < name.size(); ++end) {
+            depth += name[end] == '(' ? 1 : name[end] == ')' ? -1 : 0;
+            if (depth == 0 && name[end] == ')') break;
+        }
+        name = end + 2 <= name.size() ? name.substr(end + 2) : std::string();
+    }
     const size_t space = name.find(' ');
     if (space != std::string::npos && space < name.find_first_of("(<")) {
         name = name.substr(space + 1);
@@ -171,6 +181,14 @@ struct Libdw {
     decltype(&dwfl_module_addrname) addrName;
     decltype(&dwfl_module_getsrc) getSrc;
     decltype(&dwfl_lineinfo) lineInfo;
+    // A module without .debug_aranges (clang's default): its units searched.
+    decltype(&dwfl_module_getdwarf) getDwarf;
+    decltype(&dwarf_nextcu) nextCu;
+    decltype(&dwarf_offdie) offDie;
+    decltype(&dwarf_haspc) hasPc;
+    decltype(&dwarf_getsrc_die) srcDie;
+    decltype(&dwarf_linesrc) lineSrc;
+    decltype(&dwarf_lineno) lineNo;
 };
 
 // Guarded by gMutex; made at the first report.
@@ -197,7 +215,32 @@ bool loadLibdwLocked() {
            find(module, "dwfl_module_info", &l.moduleInfo) &&
            find(module, "dwfl_module_addrname", &l.addrName) &&
            find(module, "dwfl_module_getsrc", &l.getSrc) &&
-           find(module, "dwfl_lineinfo", &l.lineInfo);
+           find(module, "dwfl_lineinfo", &l.lineInfo) &&
+           find(module, "dwfl_module_getdwarf", &l.getDwarf) &&
+           find(module, "dwarf_nextcu", &l.nextCu) && find(module, "dwarf_offdie", &l.offDie) &&
+           find(module, "dwarf_haspc", &l.hasPc) && find(module, "dwarf_getsrc_die", &l.srcDie) &&
+           find(module, "dwarf_linesrc", &l.lineSrc) && find(module, "dwarf_lineno", &l.lineNo);
+}
+
+// The line of `address` by the unit that covers it, for a module whose
+// units no address table lists.
+Dwarf_Line* lineByUnit(Dwfl_Module* module, uintptr_t address) {
+    Dwarf_Addr bias = 0;
+    Dwarf* dwarf = gLibdw.getDwarf(module, &bias);
+    if (dwarf == nullptr) return nullptr;
+    const Dwarf_Addr at = address - bias;
+    Dwarf_Off offset = 0;
+    Dwarf_Off next = 0;
+    size_t header = 0;
+    while (gLibdw.nextCu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die unit;
+        if (gLibdw.offDie(dwarf, offset + header, &unit) != nullptr &&
+            gLibdw.hasPc(&unit, at) == 1) {
+            return gLibdw.srcDie(&unit, at);
+        }
+        offset = next;
+    }
+    return nullptr;
 }
 
 Dwfl* dwflLocked() {
@@ -234,6 +277,13 @@ bool fromLibdw(uintptr_t address, Symbol* symbol) {
         int lineNo = 0;
         const char* file = gLibdw.lineInfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr);
         if (file != nullptr) {
+            symbol->file = baseName(file);
+            symbol->line = lineNo;
+        }
+    } else if (Dwarf_Line* line = lineByUnit(module, address)) {
+        int lineNo = 0;
+        const char* file = gLibdw.lineSrc(line, nullptr, nullptr);
+        if (file != nullptr && gLibdw.lineNo(line, &lineNo) == 0) {
             symbol->file = baseName(file);
             symbol->line = lineNo;
         }
