@@ -29,6 +29,7 @@ namespace {
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::explore;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreOptions;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::nameInReports;
+using aidl::vendor::oakra::hardware::biometrics::fingerprint::nameThreadInReports;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 
@@ -253,6 +254,7 @@ std::string heartbeatTrace(uint64_t seed) {
     options.processLocks = true;
     fpt_controlled::Session session(options, nullptr);
     session.run({[&time] {
+                    nameThreadInReports("the service's main thread");
                     Heartbeat heartbeat;
                     heartbeat.start();
                     time.advance(1000);
@@ -265,10 +267,10 @@ std::string heartbeatTrace(uint64_t seed) {
 TEST(FailureReport, ATraceTellsEachStepInTheServicesWordsTheSameOnReplay) {
     const std::string trace = heartbeatTrace(3);
     const std::string expected[] = {
-            "^  at 0 ms, body: ",
+            "^  at 0 ms, the service's main thread: ",
             "\n  at 1000 ms, worker of heartbeat: woken [^\n]*lock\\(the lock of heartbeat\\)"
             "[^\n]* lock\\(beats' lock\\) unlock\\(beats' lock\\)",
-            "body: [^\n]*lock\\(beats' lock\\) unlock\\(beats' lock\\)",
+            "the service's main thread: [^\n]*lock\\(beats' lock\\) unlock\\(beats' lock\\)",
             "join\\(worker of heartbeat\\)",
     };
     for (const std::string& step : expected)

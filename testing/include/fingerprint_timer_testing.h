@@ -168,7 +168,8 @@
  * Names in reports. Every report of the kit (the messages above, a
  * lock-order cycle, and under explore() deadlocks, livelocks, hangs and the
  * trace) names things the same way, and the same on every run:
- *   - a thread by the name the test gave it (pthread_setname_np), else a
+ *   - a thread by the name the test gave it (nameThreadInReports(), below,
+ *     else pthread_setname_np), else a
  *     stable one: a timer's worker "worker of <its timer>", the
  *     VirtualTime's thread "the test's thread", under explore() the body
  *     "body" and its threads t0, t1, ... in order of creation, any other
@@ -261,6 +262,12 @@ class VirtualTime {
 // is made there; the kit keeps a copy. Any thread, before or under a
 // VirtualTime; takes a lock of the kit's briefly.
 void nameInReports(const void* object, const char* name);
+
+// Names the calling thread in every report, beyond pthread_setname_np's 15
+// characters, for as long as the VirtualTime lives (call it under one: a
+// thread of an explored body, each seed). Any thread; takes a lock of the
+// kit's briefly.
+void nameThreadInReports(const char* name);
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 

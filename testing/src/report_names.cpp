@@ -43,6 +43,7 @@ struct TimerRecord {
 };
 
 struct ThreadRecord {
+    std::string given;      // the test's, through nameThreadInReports
     std::string stable;     // the kit's name for it
     std::string inherited;  // the name it had from its creator: not the test's
     std::string atEnd;      // its own name when it ended
@@ -129,6 +130,7 @@ const char* objectNoun(Object kind) {
 
 // The name the test gave the thread, if the record's current name is one.
 std::string nameOf(const ThreadRecord* record, pthread_t thread, bool alive) {
+    if (record != nullptr && !record->given.empty()) return record->given;
     std::string current = record != nullptr && record->ended ? record->atEnd
                           : alive                            ? ownName(thread)
                                                              : std::string();
@@ -266,9 +268,10 @@ void adopt(const char* stable) {
 
 void leaving() { gThreadNames.threadEnds(); }
 
-ThreadRecordRef ownRecord() {
-    const fpt_sync::KitScope inside;
-    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+namespace {
+
+// The calling thread's record, made if the kit has none.
+ThreadRecord* ownRecordLocked() {
     auto it = gByHandle.find(handleOf(pthread_self()));
     if (it != gByHandle.end()) return it->second;
     ThreadRecord* record = addLocked();
@@ -278,6 +281,20 @@ ThreadRecordRef ownRecord() {
     record->handle = pthread_self();
     gByHandle[handleOf(pthread_self())] = record;
     return record;
+}
+
+}  // namespace
+
+ThreadRecordRef ownRecord() {
+    const fpt_sync::KitScope inside;
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+    return ownRecordLocked();
+}
+
+void giveThread(const char* name) {
+    const fpt_sync::KitScope inside;
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+    ownRecordLocked()->given = name != nullptr ? name : "";
 }
 
 std::string threadNameOf(ThreadRecordRef ref) {
@@ -339,5 +356,7 @@ std::string threadNameOfKey(fpt_sync::ThreadKey key) {
 namespace aidl::vendor::oakra::hardware::biometrics::fingerprint {
 
 void nameInReports(const void* object, const char* name) { fpt_names::give(object, name); }
+
+void nameThreadInReports(const char* name) { fpt_names::giveThread(name); }
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint

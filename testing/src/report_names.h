@@ -6,7 +6,8 @@
 //   the timer;
 // - a mutex, read-write lock or condition variable otherwise by where the
 //   service first used it under this VirtualTime;
-// - a thread by the name the test gave it (pthread_setname_np), else by a
+// - a thread by the name the test gave it (nameThreadInReports, else
+//   pthread_setname_np), else by a
 //   stable name: the one the exploration gives it (the body, t0, t1 ... in
 //   order of creation), "worker of <its timer>" for a timer's worker, "the
 //   test's thread" for the VirtualTime's, else "thread #n" in the order the
@@ -77,6 +78,9 @@ std::string threadNameOfKey(fpt_sync::ThreadKey key);
 using ThreadRecordRef = const void*;
 ThreadRecordRef ownRecord();
 std::string threadNameOf(ThreadRecordRef record);
+// The test's name for the calling thread (nameThreadInReports), for this
+// VirtualTime's life. Any thread.
+void giveThread(const char* name);
 
 }  // namespace fpt_names
 
