@@ -119,7 +119,8 @@ step "the README's exploring example through pkg-config: found and replayed"
 readme_block exploring_test.cpp >"$scratch/exploring_test.cpp"
 grep -q 'explore(' "$scratch/exploring_test.cpp" || { echo "README: the exploring example was not found" >&2; exit 1; }
 # shellcheck disable=SC2046  # pkg-config prints separate flags
-c++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/exploring_test" "$scratch/exploring_test.cpp" \
+# With -g, as the README asks: its reports give the service's file:line.
+c++ -std=c++17 -g -Wall -Wextra -Werror -o "$scratch/exploring_test" "$scratch/exploring_test.cpp" \
   $(pkg-config --cflags --libs fingerprint_timer_exploring gtest_main) -Wl,-rpath,"$pc_libdir"
 # Linked with the plain kit alone, explore() fails to link naming the target
 # that defines it.
@@ -157,6 +158,10 @@ found_and_replayed() {
 }
 found_and_replayed WatchdogTest.TheKickPostponesTheHeartbeat 'Which is: 1'
 found_and_replayed SessionTest.WaitForTheTimeout 'deadlock: no controlled thread can run'
+# The deadlock told as the README prints it: the service's lock by where it
+# was first taken, the callback's wait by its call site.
+grep -q 'waits for the mutex first taken at Session::waitForTimeout() (exploring_test.cpp:48), held by t0, at Session::onTimeout() (exploring_test.cpp:56)' "$scratch/found.out" \
+  || { cat "$scratch/found.out" >&2; echo "README: the deadlock report is not told as printed" >&2; exit 1; }
 
 # A deadlock fails its test rather than ending the program: both tests run,
 # the program exits as a failing one does, and the result file holds each

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 build=${1:-build/style}
-scripts/install-deps.sh clang-format clang-tidy
+scripts/install-deps.sh clang-format clang-tidy libdw-dev
 
 for tool in clang-format clang-tidy; do
   "$tool" --version | grep -q 'version 14\.' || {

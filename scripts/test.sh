@@ -19,7 +19,7 @@ source scripts/lib.sh
 # Everything at once (one apt-get update on a fresh machine); each gate script
 # below also asks for its own packages, so that it can be run alone.
 scripts/install-deps.sh clang libc++-dev libc++abi-dev valgrind g++-arm-linux-gnueabihf qemu-user \
-  blueprint-tools mini-soong clang-format clang-tidy abigail-tools
+  blueprint-tools mini-soong clang-format clang-tidy abigail-tools libdw-dev
 
 scripts/gate-style.sh
 

@@ -179,9 +179,8 @@ TEST(ControlledScheduler, AWaiterCanRunRightAfterAnUnlock) {
     EXPECT_GT(unlockerFirst, 0);
 }
 
-// Workers are named w0, w1, ... by their order of creation, whatever the
-// caller threads are named.
-TEST(ControlledScheduler, WorkersAreNamedByTheirOrderOfCreation) {
+// A worker is named after its timer, a caller thread by its given name.
+TEST(ControlledScheduler, WorkersAreNamedAfterTheirTimers) {
     VirtualTime time;
     Session session(optionsOf(Strategy::kPct, 7), &onFailure);
     // A start makes the timer's worker; the destruction ends it.
@@ -192,8 +191,8 @@ TEST(ControlledScheduler, WorkersAreNamedByTheirOrderOfCreation) {
                 }},
                 {"w9"});
     const std::string trace = session.trace();
-    EXPECT_NE(std::string::npos, trace.find("w0:")) << trace;
-    EXPECT_EQ(std::string::npos, trace.find("w1:")) << trace;
+    EXPECT_NE(std::string::npos, trace.find(", worker of the NonAlarmTimer made at ")) << trace;
+    EXPECT_NE(std::string::npos, trace.find(", w9: ")) << trace;
 }
 
 TEST(ControlledSchedulerDeathTest, RunWithoutANameForEachBodyAborts) {

@@ -647,7 +647,8 @@ TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
              aWaiterNobodySignals<false>,
              {"exploring: seed 2 (uniform random) failed; replay:\n",
               "the seed's process was killed by signal 6", "deadlock: no controlled thread can run",
-              "main: joins t0\n", "  t0: waits on condition variable #1, which no thread signals"}},
+              "body: joins t0, at ", "  t0: waits on the condition variable first waited on at ",
+              ", which no thread signals"}},
             // Every thread in a condition wait: a deadlock as well, not a
             // run that is over.
             {"every thread waits",
@@ -655,8 +656,10 @@ TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
              aWaiterNobodySignals<true>,
              {"exploring: seed 2 (uniform random) failed; replay:\n",
               "deadlock: no controlled thread can run",
-              "main: waits on condition variable #1, which no thread signals\n",
-              "  t0: waits on condition variable #1, which no thread signals"}},
+              "body: waits on the condition variable first waited on at ",
+              ", which no thread signals, at ",
+              "  t0: waits on the condition variable first waited on at ",
+              ", which no thread signals"}},
             {"a crash",
              4,
              [](VirtualTime& /*time*/) {
@@ -754,7 +757,7 @@ TEST(ExplorationFailure, ADeadlockThroughAServiceMutexIsReported) {
                  time.advance(1000);
                  binder.join();
              },
-             "  w0: waits for unnamed mutex #"},
+             "  worker of the NonAlarmTimer made at "},
             {"the body's own thread",
              [](VirtualTime& /*time*/) {
                  Completion session;
@@ -762,7 +765,7 @@ TEST(ExplorationFailure, ADeadlockThroughAServiceMutexIsReported) {
                  Completion::onTimeout(&session);
                  binder.join();
              },
-             "  main: waits for unnamed mutex #"},
+             "  body: waits for the mutex first taken at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler);
@@ -771,9 +774,9 @@ TEST(ExplorationFailure, ADeadlockThroughAServiceMutexIsReported) {
         ASSERT_EQ(1U, r.failures.size());
         EXPECT_TRUE(holdsInOrder(
                 r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
-                           "deadlock: no controlled thread can run", c.waiter,
-                           ", held by t0\n  t0: waits on condition variable #1, which no thread "
-                           "signals\n"}));
+                           "deadlock: no controlled thread can run", c.waiter, ", held by t0, at ",
+                           "\n  t0: waits on the condition variable first waited on at ",
+                           ", which no thread signals, at "}));
     }
 }
 
@@ -866,11 +869,12 @@ TEST(ExplorationFailure, AJoinOfAThreadWaitingForTheJoinersLockIsReported) {
         const Reported r = reported(seeds(seed, 1), joinOfAThreadWaitingForTheJoinersLock);
         EXPECT_EQ(seed, r.result.failedSeed);
         EXPECT_TRUE(holdsInOrder(
-                r.last(), {seedHead(seed),
-                           "VirtualTime: lock-order cycle that can deadlock on a "
-                           "device ",
-                           "\n  1. thread ", " held the end of thread ", "and waited for mutex ",
-                           "\n  2. thread ", " held mutex ", "and waited for the end of thread "}));
+                r.last(),
+                {seedHead(seed),
+                 "VirtualTime: lock-order cycle that can deadlock on a "
+                 "device ",
+                 "\n  1. thread ", " held the end of thread ", "and waited for the mutex ",
+                 "\n  2. thread ", " held the mutex ", "and waited for the end of thread "}));
     }
 }
 
@@ -957,7 +961,7 @@ TEST(ExplorationFailure, KitAbortsLivelocksAndSpinningThreadsNameTheSeedFirst) {
                  writer.join();
              },
              {"exploring: seed 8 (uniform random) failed; replay:\n",
-              "main has reached no sync point for 10 s of real time"}},
+              "body has reached no sync point for 10 s of real time"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -240,7 +240,8 @@ TEST(ExploreProcess, AFailingSeedFailsItsTestAndTheProgramGoesOnToWriteItsResult
             {"<failure message=\"", "exploring: seed 2 (uniform random) failed",
              "FPT_EXPLORE_SEED=2 ", "--gtest_filter=ExploreProcessSubject.DISABLED_Deadlocks",
              "killed by signal 6", "deadlock: no controlled thread can run",
-             "t0: waits on condition variable #1, which no thread signals"}))
+             "t0: waits on the condition variable first waited on at ",
+             ", which no thread signals"}))
             << deadlock;
     // A sanitizer's runtime reports the signal and exits.
     const std::string crash = testcase(result, "DISABLED_Crashes");
@@ -459,8 +460,8 @@ TEST(ExploreProcess, MisusesAreToldAsSuch) {
                  mover.join();
              },
              {"exploring: seed 0 ", "VirtualTime: advance() from thread ",
-              ", not the thread explore() runs the body on", "the seed's schedule:\n",
-              "main: create"}},
+              ", not the thread explore() runs the body on", "schedule (latest last):\n",
+              "body: create"}},
             {"explore() inside a body",
              [](VirtualTime& /*time*/) { explore(seeds(0, 1), [](VirtualTime& /*inner*/) {}); },
              {"explore() called inside an exploration's body: explorations do not nest"}},

@@ -91,9 +91,9 @@ TYPED_TEST(LockOrderTest, StopUnderTheLockACallbackTakesAborts) {
                 service.stopAUnderTheLock();
             },
             std::string(kCycle) +
-                    ".*held mutex 0x[0-9a-f]+ .*and waited for the lock of timer 0x[0-9a-f]+ "
-                    "\\([A-Za-z]+Timer, single mode\\)"
-                    ".*held the lock of timer .*and waited for mutex");
+                    ".*held the mutex first taken at [^\n]* and waited for the "
+                    "lock of the [A-Za-z]+Timer made at [^\n]*"
+                    ".*held the lock of the [A-Za-z]+Timer made at .*and waited for the mutex");
 }
 
 // A destructor waits for its timer's running callback just as a stop does.
@@ -107,7 +107,7 @@ TYPED_TEST(LockOrderTest, DestroyUnderTheLockACallbackTakesAborts) {
                 std::lock_guard<fpt_service::Mutex> hold(service.lock);
                 service.a.reset();
             },
-            std::string(kCycle) + ".*held mutex .*and waited for the lock of timer");
+            std::string(kCycle) + ".*held the mutex .*and waited for the lock of the ");
 }
 
 // The same two orders the other way round in time: the callback closes it.
@@ -211,8 +211,8 @@ TYPED_TEST(LockOrderTest, ATimerMadeWhereAnEndedOneWasTakesItsOwnOrdersAborts) {
                 std::lock_guard<fpt_service::Mutex> hold(lock);
                 made->stopTimer(&lock);
             },
-            std::string(kCycle) + ".*held mutex .*and waited for the lock of timer" +
-                    ".*held the lock of timer .*and waited for mutex");
+            std::string(kCycle) + ".*held the mutex .*and waited for the lock of the " +
+                    ".*held the lock of the .*and waited for the mutex");
 }
 
 // The check's edge cases among the service's own locks, each a body run
@@ -416,28 +416,29 @@ const OrderCase kOrderCases[] = {
         {"TryAndTimedLocksAgainstTheOtherOrderPass", tryAndTimedLocksAgainstTheOtherOrder, nullptr},
         {"OrdersOfThreadsThatNeverRanAtOncePass", ordersOfThreadsThatNeverRanAtOnce, nullptr},
         {"OrdersOfThreadsAliveAtOnceAbort", ordersOfThreadsAliveAtOnce,
-         ".*thread \".*\" held mutex .*first taken by thread"},
+         ".*thread \".*\" held the mutex first taken at [^\n]* and waited for the mutex first "
+         "taken at "},
         {"ReadersAgainstAMutexPass", readerAgainstAMutex<false>, nullptr},
         {"AWriterAgainstAMutexAborts", readerAgainstAMutex<true>,
-         ".*read-write lock 0x[0-9a-f]+ for writing"},
+         ".*the read-write lock first taken at [^\n]* for writing"},
         {"ATriedReaderAgainstAReaderPasses", triedHoldAgainstAReader<false>, nullptr},
         {"ATriedWriterAgainstAReaderAborts", triedHoldAgainstAReader<true>,
-         ".*held read-write lock 0x[0-9a-f]+ for writing .*and waited for mutex"},
+         ".*held the read-write lock first taken at [^\n]* for writing and waited for the mutex"},
         {"OneThreadsOwnInversionPasses", oneThreadsInversion<false>, nullptr},
         {"AnotherThreadTakingOneOfAThreadsInversionAborts", oneThreadsInversion<true>,
-         ".*\n  1\\. thread .* held mutex .*\n  2\\. thread .* held mutex "},
+         ".*\n  1\\. thread .* held the mutex .*\n  2\\. thread .* held the mutex "},
         {"ARecursiveMutexHeldPastItsInnerReleaseAborts", heldPastTheInnerRelease<false>,
-         ".*held mutex .*and waited for mutex .*held mutex .*and waited for mutex"},
+         ".*held the mutex .*and waited for the mutex .*held the mutex .*and waited for the mutex"},
         {"AReadLockHeldPastItsInnerReleaseAborts", heldPastTheInnerRelease<true>,
-         ".*held read-write lock 0x[0-9a-f]+ for reading .*and waited for mutex"},
+         ".*held the read-write lock first taken at [^\n]* for reading and waited for the mutex"},
         {"ALockMadeWhereAnEndedOneWasHasNoneOfItsOrdersPasses",
          aLockMadeWhereAnEndedOneWasHasNoneOfItsOrders, nullptr},
-        // Both locks named with the thread that first took them: the new lock
-        // by this thread, not left unknown.
+        // Both locks named by where they were first taken: the new lock by
+        // its own first take, not left unknown.
         {"ALockMadeWhereAnEndedOneWasTakesItsOwnOrdersAborts",
          aLockMadeWhereAnEndedOneWasTakesItsOwnOrders,
-         ".*held mutex 0x[0-9a-f]+ \\(first taken by thread \"[^?\"][^\"]*\" .*"
-         "held mutex 0x[0-9a-f]+ \\(first taken by thread \"[^?\"][^\"]*\" "},
+         ".*held the mutex first taken at [^\n]* and waited for .*"
+         "held the mutex first taken at [^\n]* and waited for "},
 };
 
 class LockOrder : public ::testing::TestWithParam<int> {

@@ -620,9 +620,10 @@ TEST(VirtualTimeDeathTest, AlarmTimerNeedsNoWakeAlarmCapability) {
 // abort below comes in well under a second.
 constexpr unsigned kDeathBoundSeconds = 5;
 
-// How the kit names a timer: "NonAlarmTimer 0x55d0 (single mode)".
+// How the kit names a timer: by the test's name or where it was made, then
+// "(NonAlarmTimer, single mode)".
 std::string timerPattern(const char* variant, const char* mode) {
-    return std::string(variant) + " (0x)?[0-9a-f]+ \\(" + mode + " mode\\)";
+    return std::string("[^\n]*\\(") + variant + ", " + mode + " mode\\)";
 }
 
 // Made right after a real-time start, before the worker has named itself or
@@ -785,7 +786,7 @@ TEST(VirtualTimeDeathTest, LifetimeRulesAbortSayingWhich) {
             "^VirtualTime: epoll_ctl on event-wait descriptor [0-9]+, which was not made on "
             "virtual time: a timer built before the VirtualTime is used under it, or one whose "
             "own code made it \\(in startTimer\\(\\) on " +
-                    timerPattern("NonAlarmTimer", "single") + "\\)");
+                    timerPattern("NonAlarmTimer", "single") + ", called at [^\n]*\\)");
     // Time moved from a callback: the timer whose callback it was is named.
     EXPECT_DEATH(
             {
@@ -884,8 +885,9 @@ TEST(VirtualTimeDeathTest, LivelockOfDescriptorsFiringInTurnIsNamed) {
                 timer.mActive = true;
                 time.advance(1000);
             },
-            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) of NonAlarmTimer (0x)?[0-9a-f]+ "
-            "\\((single|list) mode\\) keeps firing at virtual time [0-9]+ ms on its clock, the "
+            "^VirtualTime: descriptor [0-9]+ \\(CLOCK_MONOTONIC\\) of the NonAlarmTimer made at "
+            "[^\n]* \\(NonAlarmTimer, (single|list) mode\\) keeps firing at virtual time [0-9]+ ms "
+            "on its clock, the "
             "clocks not moving for 10 s of real time");
 }
 
@@ -917,7 +919,8 @@ TEST(VirtualTimeDeathTest, CallThatNeverReturnsIsNamed) {
                 }
             },
             "^VirtualTime: thread stuck_dumper \\([0-9]+\\) has not returned from dump\\(\\) on " +
-                    timerPattern("NonAlarmTimer", "single") + " within 10 s of real time");
+                    timerPattern("NonAlarmTimer", "single") +
+                    ", called at [^\n]* within 10 s of real time");
 }
 
 TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {
@@ -933,9 +936,9 @@ TEST(VirtualTimeDeathTest, HungCallbackIsNamed) {
                         nullptr);
                 time.advance(1000);
             },
-            "^VirtualTime: the worker \\(fp_timer, thread [0-9]+\\) of " +
+            "^VirtualTime: thread \"worker of [^\n]*\" \\([0-9]+\\), the worker of " +
                     timerPattern("NonAlarmTimer", "single") +
-                    " has not come back to its wait within 10 s of real time");
+                    ", has not come back to its wait within 10 s of real time");
 }
 
 }  // namespace

@@ -124,8 +124,8 @@
  * failed before; also reported at its own file and line), a crash (a fatal
  * signal), a sanitizer's report (AddressSanitizer's ends the seed's process;
  * ThreadSanitizer's fails the seed once it is over),
- * a deadlock (every controlled thread blocked: each thread's wait, who holds
- * what it waits for, and the latest schedule), a livelock (more than
+ * a deadlock (every controlled thread blocked: each thread's wait, where the
+ * service made it, who holds what it waits for, and the trace), a livelock (more than
  * options.maxSteps sync points in one seed), a thread that reaches no sync
  * point for the kit's hang bound (10 s of real time; named within twice
  * that), and every abort of the kit ("VirtualTime: ...", a lock-order report
@@ -154,6 +154,18 @@
  * FPT_EXPLORE_IN_PROCESS=1 in the environment, runs the seeds in the test's
  * own process instead, for a debugger: the body's effects then stay, and
  * what ends a process ends the test program, the seed's line printed first.
+ *
+ * The trace. Each report of the scheduler and each kit abort during a seed
+ * ends with "schedule (latest last):", the steps that led there in the
+ * service's words (fingerprint_timer_testing.h, Names in reports): a line
+ * per run of one thread, headed by the virtual time since the seed began,
+ *   at 1000 ms, worker of heartbeat: woken read lock(the lock of heartbeat)
+ *       lock(the service's lock) unlock(the service's lock) ...
+ * the thread's sync points in order (lock, unlock, wait, signal, join,
+ * create, sleep, the library's descriptor calls; "woken" where a worker's
+ * wait ends, for a firing of its timer or a wake-up). The latest 160 steps;
+ * FPT_EXPLORE_TRACE=all in the environment keeps every step. A replay
+ * prints the same trace.
  *
  * ThreadSanitizer. The scheduler runs the threads one at a time through its
  * own mutex and condition variables, and tells ThreadSanitizer to see no

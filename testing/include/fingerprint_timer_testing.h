@@ -65,9 +65,8 @@
  * locks it holds when it waits for another, and aborts with "VirtualTime:
  * lock-order cycle that can deadlock on a device ..." at the wait that
  * closes a cycle, naming each order: the thread, the lock it held, the lock
- * it waited for (a timer by variant, mode and address; a mutex or
- * read-write lock by address and where it was first taken, symbolised where
- * the module exports symbols), and where. It aborts whatever the timing: the
+ * it waited for, the public call of the library it was waiting in, and the
+ * service's frames there (see Names in reports). It aborts whatever the timing: the
  * orders need not meet, only be taken. The locks are the timers' (a dispatch
  * holds its timer's; a stop or a destructor waits for it, so for a running
  * callback; a callback's call on another timer counts as a wait for that
@@ -170,10 +169,36 @@
  * fires at once, again and again: a timer subclass arming from a clock the
  * kit does not move is the usual cause.
  *
- * Every message about one timer names it by its clock variant, its address
- * and its mode, as in "the worker (fp_timer, thread 4242) of NonAlarmTimer
- * 0x7ffd5c1e0a90 (single mode)"; a subclass of a variant goes by the
- * variant's name.
+ * Names in reports. Every report of the kit (the messages above, a
+ * lock-order cycle, and under explore() deadlocks, livelocks, hangs and the
+ * trace) names things the same way, and the same on every run:
+ *   - a thread by the name the test gave it (nameThreadInReports(), below,
+ *     else pthread_setname_np), else a
+ *     stable one: a timer's worker "worker of <its timer>", the
+ *     VirtualTime's thread "the test's thread", under explore() the body
+ *     "body" and its threads t0, t1, ... in order of creation, any other
+ *     "thread #1", "thread #2", ... in the order reports first name them;
+ *   - a lock, condition variable or timer by the name nameInReports() gave
+ *     it (below), else a timer by where it was made ("the NonAlarmTimer
+ *     made at Service::Service() (service_test.cpp:40)", its lock "the lock
+ *     of" it), a mutex or read-write lock by where the service first took
+ *     it under this VirtualTime ("the mutex first taken at
+ *     Service::stopUnderLock() (service_test.cpp:57)"), a condition
+ *     variable by where it was first waited on;
+ *   - a wait by the public call it was made in ("in stopTimer() on
+ *     heartbeat", the call the service made, not one the library makes
+ *     inside it) and the service's first frames, "function (file:line)",
+ *     outside the library, the kit and the C and C++ runtimes.
+ * A timer in a message also gives its variant and mode, "heartbeat
+ * (NonAlarmTimer, single mode)"; a subclass of a variant goes by the
+ * variant's name. File and line need the test built with debug information
+ * (-g; -O0 or -Og puts each frame on its own line, as inlining folds a
+ * helper into its caller) and the kit built where elfutils' libdw header
+ * was found (it loads libdw.so.1 at the first report); the program need
+ * not export its symbols (the kit reads the symbol table). Without libdw
+ * a frame is its exported name (link with -rdynamic for the program's
+ * own) or module+offset. Only return addresses are kept as things happen;
+ * names are made when a report is printed.
  *
  * Quiet. The library logs at INFO as it goes: each construction and
  * destruction of a timer, each start, each expiry and each timeout it looks
@@ -231,6 +256,22 @@ class VirtualTime {
     VirtualTime(const VirtualTime&) = delete;
     VirtualTime& operator=(const VirtualTime&) = delete;
 };
+
+// Names `object` in every report of the kit: a pthread mutex, read-write
+// lock or condition variable, a std::mutex, std::recursive_mutex,
+// std::shared_mutex or std::condition_variable (by its address, which is
+// its native handle's), or a Timer (its lock is then "the lock of <name>",
+// its worker "worker of <name>"). The name holds for whatever lives at that
+// address until another is given there or, for a timer, until another timer
+// is made there; the kit keeps a copy. Any thread, before or under a
+// VirtualTime; takes a lock of the kit's briefly.
+void nameInReports(const void* object, const char* name);
+
+// Names the calling thread in every report, beyond pthread_setname_np's 15
+// characters, for as long as the VirtualTime lives (call it under one: a
+// thread of an explored body, each seed). Any thread; takes a lock of the
+// kit's briefly.
+void nameThreadInReports(const char* name);
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint
 

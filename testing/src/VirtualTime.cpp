@@ -13,6 +13,7 @@
 #include "lock_order.h"
 #include "process_locks.h"
 #include "real_workers.h"
+#include "report_names.h"
 #include "sync_events.h"
 #include "virtual_descriptors.h"
 #include "virtual_stepping.h"
@@ -43,7 +44,7 @@ void fromTheMover(const char* call) {
 void notFromCallback(const char* call) {
     if (fpt_virtual::onWorker()) {
         fpt_virtual::fail("%s from a callback of %s: time moves only from the test's own thread",
-                          call, fpt_virtual::ownTimer().text);
+                          call, fpt_virtual::ownTimer().text());
     }
 }
 
@@ -78,6 +79,8 @@ VirtualTime::VirtualTime() {
     const char* why = nullptr;
     if (fpt_virtual::bindLibraryHooks(&why) < 0) fpt_virtual::fail("%s", why);
     if (fpt_virtual::bindProcessLocks(&why) < 0) fpt_virtual::fail("%s", why);
+    fpt_names::fresh();
+    fpt_sync::attach(fpt_names::threadNames());
     fpt_virtual::freshLockOrder();
     fpt_sync::attach(fpt_virtual::lockOrder());
     fpt_virtual::begin();
@@ -95,12 +98,13 @@ VirtualTime::~VirtualTime() {
     // went (one destroyed from its own callback ends on its own).
     if (!fpt_virtual::waitForWorkersToEnd(fpt_virtual::kHungAfter)) {
         fpt_virtual::fail("destroyed while a worker made under it, of %s, has not ended after %d s",
-                          fpt_virtual::aWorkerLeft().text,
+                          fpt_virtual::aWorkerLeft().text(),
                           static_cast<int>(fpt_virtual::kHungAfter.count()));
     }
     fpt_virtual::end();
     fpt_virtual::restoreVirtualTimeBindings();
     fpt_sync::detach(fpt_virtual::lockOrder());
+    fpt_sync::detach(fpt_names::threadNames());
     fpt_sync::detach(fpt_virtual::livelockWatch());
     fpt_virtual::realWorkersAllowed();
     fpt_virtual::ownerGone();

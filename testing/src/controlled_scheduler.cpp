@@ -19,23 +19,30 @@
 // It is the sync-event stream's controller while a Session lives. Its units:
 // the strategies (schedule_strategy.h), who holds what (lock_ownership.h),
 // the thread record (scheduled_thread.h). It calls nothing of the kit's but
-// its abort, the virtual clocks' readers and, for a seed's suspend, the
-// stepping; time it moves for the waits through the mover it is given.
+// its abort, the virtual clocks' readers, the report names and call sites
+// (for its reports and trace, made only when printed) and, for a seed's
+// suspend, the stepping; time it moves for the waits through the mover it
+// is given.
 #include "controlled_scheduler.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "call_sites.h"
 #include "kit_abort.h"
 #include "lock_ownership.h"
+#include "report_names.h"
 #include "schedule_strategy.h"
 #include "scheduled_thread.h"
 #include "sync_events.h"
@@ -75,8 +82,38 @@ int64_t drawUpTo(Random& random, int64_t upToNs) {
 // nearly as fast as without.
 constexpr uint64_t kLateSeedsOneIn = 4;
 
-// The trace keeps this many of its latest segments.
-constexpr size_t kTraceSegments = 48;
+// The trace keeps this many of its latest steps, or all of them where
+// FPT_EXPLORE_TRACE=all.
+constexpr size_t kTraceSteps = 160;
+
+// One step of the trace, as recorded at the event: no name is made then.
+enum class Verb : uint8_t {
+    kPoint,  // `what`
+    kLock,   // a lock call on `object`: `kind`, `shape`
+    kUnlock,
+    kBusy,
+    kTimedOut,
+    kWait,  // on the condition `object`; `timed`
+    kSignal,
+    kBroadcast,
+    kJoin,  // `other`
+    kWaits,
+    kWoken,
+    kSettle,
+    kEnds,
+    kSuspend,  // for `other` ms
+};
+struct TraceStep {
+    int thread;
+    Verb verb;
+    LockKind kind;
+    Shape shape;
+    bool timed;
+    const void* object;
+    int other;
+    const char* what;
+    int64_t atNs;  // the virtual boot clock then
+};
 
 // Everything below is guarded by gMutex. The kernel's lock may be held while
 // taking it (eventReady, waitsForEvent), never the other way round.
@@ -98,25 +135,24 @@ int64_t gSuspendNs = 0;   // its length; 0 once it came, or if none
 ScheduleStrategy* gStrategy = nullptr;
 std::vector<std::unique_ptr<Thread>> gThreads;  // by id
 std::map<fpt_sync::ThreadKey, int> gByKey;      // the latest thread of each key
-int gWorkersNamed = 0;                          // workers named w0, w1, ... so far
 int gSpawnedNamed = 0;                          // other threads named t0, t1, ... so far
 uint64_t gWaitOrder = 0;                        // waits with a deadline begun so far
 // Whether the token was put down for time to move to a deadline.
 bool gTimeWanted = false;
 // Set while no session lives; read anywhere.
 std::atomic<TimeMover> gTimeMover{nullptr};
-std::map<const void*, std::string> gCondNames;  // named by the order of first use
+std::set<const void*> gCondsSeen;               // whose first use the names have
 int gRunning = -1;                              // the token's holder, -1 when put down
 uint64_t gSteps = 0;
 uint64_t gChoices = 0;  // steps with more than one runnable thread
 LockOwnership gOwnership;
-std::map<const void*, std::string> gMutexNames;
-int gUnnamedMutexes = 0;
-int gTimerLocks = 0;              // timers' locks made in this session
-std::vector<std::string> gTrace;  // segments "thread: point point ..."
-int gTraced = -1;                 // whose segment is the last
+std::map<const void*, fpt_names::Object> gLockKinds;  // each lock seen, as a report names it
+std::deque<TraceStep> gTrace;
+bool gTraceAll = false;  // FPT_EXPLORE_TRACE=all
 uint64_t gTraceDropped = 0;
+int64_t gStartNs = 0;  // the virtual boot clock at the session's start
 thread_local Thread* tSelf = nullptr;
+thread_local bool tHoldsMutex = false;  // the calling thread holds gMutex
 
 // ThreadSanitizer sees no synchronisation in gMutex's own calls and the
 // turns' waits while one lives, where the session asks.
@@ -163,11 +199,13 @@ class Locked {
 
     void unlock() {
         const Unsynced unsynced(mUnseen);
+        tHoldsMutex = false;
         lock.unlock();
     }
     void relock() {
         const Unsynced unsynced(mUnseen);
         lock.lock();
+        tHoldsMutex = true;
     }
     template <class Ready>
     void wait(fpt_sync::KitCondition& condition, Ready ready) {
@@ -198,42 +236,107 @@ class OnTurn : public Locked {
     Thread* self;
 };
 
+// A thread as every report names it: the test's name for it, else its
+// stable one.
+std::string nameOf(const Thread& thread) {
+    if (thread.entered) return fpt_names::threadNameOf(thread.nameRecord);
+    if (thread.key != nullptr) return fpt_names::threadNameOfKey(thread.key);
+    return thread.name;
+}
+
+std::string threadName(int id) { return id < 0 ? "?" : nameOf(*gThreads[id]); }
+
+// A lock as the reports name it, known by its first lock call.
+fpt_names::Object lockKind(const void* lock) {
+    auto it = gLockKinds.find(lock);
+    return it != gLockKinds.end() ? it->second : fpt_names::Object::kMutex;
+}
+
+std::string lockName(const void* lock) { return fpt_names::objectLabel(lock, lockKind(lock)); }
+
+void seeLockLocked(const LockEvent& event) {
+    if (gLockKinds.count(event.lock) != 0) return;
+    gLockKinds.emplace(event.lock, event.shape == Shape::kMutex ? fpt_names::Object::kMutex
+                                                                : fpt_names::Object::kRwlock);
+}
+
 std::string condName(const void* cond) {
-    auto it = gCondNames.find(cond);
-    if (it != gCondNames.end()) return it->second;
-    std::string name = "condition variable #" + std::to_string(gCondNames.size() + 1);
-    gCondNames[cond] = name;
-    return name;
+    return fpt_names::objectLabel(cond, fpt_names::Object::kCond);
 }
 
-// A mutex nobody named is named by the order it was first seen in, not by
-// its address, so that a replay prints the same report.
-std::string mutexName(const void* mutex) {
-    auto it = gMutexNames.find(mutex);
-    if (it != gMutexNames.end()) return it->second;
-    std::string name = "unnamed mutex #" + std::to_string(++gUnnamedMutexes);
-    gMutexNames[mutex] = name;
-    return name;
-}
-
-std::string threadName(int id) { return gThreads[id]->name; }
-
-void traceLocked(const Thread& thread, const std::string& what) {
-    if (gTraced != thread.id || gTrace.empty()) {
-        if (gTrace.size() == kTraceSegments) {
-            gTrace.erase(gTrace.begin());
-            ++gTraceDropped;
-        }
-        gTrace.push_back(thread.name + ":");
-        gTraced = thread.id;
+void traceLocked(const Thread& thread, TraceStep step) {
+    if (!gTraceAll && gTrace.size() == kTraceSteps) {
+        gTrace.pop_front();
+        ++gTraceDropped;
     }
-    gTrace.back() += " " + what;
+    step.thread = thread.id;
+    step.atNs = fpt_virtual::nowNs(CLOCK_BOOTTIME);
+    gTrace.push_back(step);
 }
 
+void traceLocked(const Thread& thread, Verb verb, const char* what = nullptr) {
+    traceLocked(thread, {0, verb, LockKind::kPlain, Shape::kMutex, false, nullptr, -1, what, 0});
+}
+
+// "lock(the service's mutex)", "trywrlock(...)", "unlock(...)"
+std::string stepText(const TraceStep& step) {
+    switch (step.verb) {
+        case Verb::kPoint: return step.what != nullptr ? step.what : "?";
+        case Verb::kLock: {
+            std::string verb;
+            switch (step.kind) {
+                case LockKind::kPlain:
+                case LockKind::kCondRelock: break;
+                case LockKind::kTry: verb = "try"; break;
+                case LockKind::kTimed: verb = "timed"; break;
+            }
+            verb += step.shape == Shape::kMutex       ? "lock("
+                    : step.shape == Shape::kWriteLock ? "wrlock("
+                                                      : "rdlock(";
+            return verb + lockName(step.object) + ")";
+        }
+        case Verb::kUnlock:
+            return (step.shape == Shape::kMutex ? "unlock(" : "rwunlock(") + lockName(step.object) +
+                   ")";
+        case Verb::kBusy: return "busy";
+        case Verb::kTimedOut: return "timed out";
+        case Verb::kWait:
+            return (step.timed ? "timedwait(" : "wait(") + condName(step.object) + ")";
+        case Verb::kSignal: return "signal(" + condName(step.object) + ")";
+        case Verb::kBroadcast: return "broadcast(" + condName(step.object) + ")";
+        case Verb::kJoin: return "join(" + threadName(step.other) + ")";
+        case Verb::kWaits: return "waits for its descriptors";
+        case Verb::kWoken: return "woken";
+        case Verb::kSettle: return "waits for time to settle";
+        case Verb::kEnds: return "ends";
+        case Verb::kSuspend: return "suspend(" + std::to_string(step.other) + " ms)";
+    }
+    return "?";
+}
+
+// Consecutive steps of one thread as one line, headed by the virtual time
+// (since the session began) at its first: "  at 1000 ms, body: lock(L) ...".
 std::string traceLocked() {
+    const fpt_sync::KitScope inside;
     std::string text;
-    if (gTraceDropped > 0) text += "  (" + std::to_string(gTraceDropped) + " earlier segments)\n";
-    for (const std::string& segment : gTrace) text += "  " + segment + "\n";
+    if (gTraceDropped > 0) {
+        text += "  (" + std::to_string(gTraceDropped) +
+                " earlier steps; FPT_EXPLORE_TRACE=all keeps every step)\n";
+    }
+    std::map<int, std::string> names;
+    for (size_t i = 0; i < gTrace.size(); ++i) {
+        const TraceStep& step = gTrace[i];
+        if (i == 0 || gTrace[i - 1].thread != step.thread) {
+            if (i > 0) text += "\n";
+            auto name = names.find(step.thread);
+            if (name == names.end())
+                name = names.emplace(step.thread, threadName(step.thread)).first;
+            text += "  at " + std::to_string((step.atNs - gStartNs) / fpt_virtual::kNsPerMs) +
+                    " ms, " + name->second + ":";
+        }
+        text += " " + stepText(step);
+    }
+    if (!gTrace.empty()) text += "\n";
     return text;
 }
 
@@ -279,8 +382,28 @@ void startDeadline(Thread* self, clockid_t clock, const struct timespec& deadlin
     self->untilNs = fpt_virtual::toNs(deadline);
 }
 
+// Where a blocked thread's wait was made: the library's call it is in, and
+// the service's frames.
+std::string waitSite(const Thread& thread) {
+    std::string text;
+    fpt_sites::Frames frames = thread.waitFrames;
+    if (thread.waitCall.inside) {
+        text += std::string(", in ") + thread.waitCall.what;
+        if (thread.waitCall.whole && thread.waitCall.timer != nullptr) {
+            text += " on " + fpt_names::timerLabel(thread.waitCall.timer);
+        }
+        // The service's call of the library comes before the library's frames.
+        frames = fpt_sites::single(thread.waitCall.site);
+        for (int i = 0; i < thread.waitFrames.count && frames.count < fpt_sites::kFrames; ++i) {
+            frames.pc[frames.count++] = thread.waitFrames.pc[i];
+        }
+    }
+    if (frames.count == 0) return text;
+    return text + ", at " + fpt_sites::serviceSite(frames);
+}
+
 std::string describe(const Thread& thread) {
-    std::string line = thread.name + ": ";
+    std::string line = nameOf(thread) + ": ";
     switch (thread.wait) {
         case Wait::kNone: return line + "runnable";
         case Wait::kLock: {
@@ -288,19 +411,19 @@ std::string describe(const Thread& thread) {
             if (thread.shape != Shape::kMutex) {
                 return line + "waits to " +
                        (thread.shape == Shape::kWriteLock ? "write " : "read ") +
-                       mutexName(thread.lock) + ", " + held;
+                       lockName(thread.lock) + ", " + held + waitSite(thread);
             }
             return line +
                    (thread.deadline != Thread::Deadline::kNone ? "waits (timed) for "
                                                                : "waits for ") +
-                   mutexName(thread.lock) + ", " + held;
+                   lockName(thread.lock) + ", " + held + waitSite(thread);
         }
-        case Wait::kJoin: return line + "joins " + gThreads[thread.joins]->name;
+        case Wait::kJoin: return line + "joins " + threadName(thread.joins) + waitSite(thread);
         case Wait::kEvent: return line + "waits for its descriptors (idle)";
         case Wait::kCond:
             if (thread.cond == &thread) return line + "sleeps";
             return line + "waits on " + condName(thread.cond) +
-                   (thread.woken ? " (signalled)" : ", which no thread signals");
+                   (thread.woken ? " (signalled)" : ", which no thread signals") + waitSite(thread);
         case Wait::kSettle:
             return line +
                    "moves time, waiting for the timers' workers to be idle and for every other "
@@ -311,13 +434,14 @@ std::string describe(const Thread& thread) {
 }
 
 [[noreturn]] void failLocked(const std::string& what) {
+    const fpt_sync::KitScope inside;
     std::string report = what + " (scheduler seed " + std::to_string(gOptions.seed) + ", step " +
                          std::to_string(gSteps) + ")\nthreads:\n";
     for (const auto& thread : gThreads) {
         if (thread->wait != Wait::kEnded) report += "  " + describe(*thread) + "\n";
     }
     gOwnership.each([&report](const void* lock, int holder, const char* verb) {
-        report += "  " + mutexName(lock) + " " + verb + " " + gThreads[holder]->name + "\n";
+        report += "  " + lockName(lock) + " " + verb + " " + threadName(holder) + "\n";
     });
     report += "schedule (latest last):\n" + traceLocked();
     if (gOnFailure != nullptr) gOnFailure(report);
@@ -421,7 +545,8 @@ void suspendHereLocked(Locked& locked, Thread* self) {
     if (gSuspendNs == 0 || gSteps + 1 < gSuspendAt) return;
     const int64_t ns = gSuspendNs;
     gSuspendNs = 0;
-    traceLocked(*self, "suspend(" + std::to_string(ns / kNsPerMs) + " ms)");
+    traceLocked(*self, {0, Verb::kSuspend, LockKind::kPlain, Shape::kMutex, false, nullptr,
+                        static_cast<int>(ns / kNsPerMs), nullptr, 0});
     locked.unlock();
     fpt_virtual::suspendBetweenSteps(ns);
     locked.relock();
@@ -464,9 +589,20 @@ Thread* byKeyLocked(fpt_sync::ThreadKey key) {
 }
 
 // A sync point of `self` with gMutex held.
-void pointLocked(Locked& locked, Thread* self, const std::string& what) {
-    traceLocked(*self, what);
+void pointLocked(Locked& locked, Thread* self, const TraceStep& step) {
+    traceLocked(*self, step);
     switchLocked(locked, self);
+}
+
+void pointLocked(Locked& locked, Thread* self, const char* what) {
+    pointLocked(locked, self,
+                {0, Verb::kPoint, LockKind::kPlain, Shape::kMutex, false, nullptr, -1, what, 0});
+}
+
+// Keeps where `self` blocks now, for a deadlock report: raw frames only.
+void noteWaitLocked(Thread* self) {
+    self->waitFrames = fpt_sites::capture(nullptr, fpt_sites::kFewFrames);
+    self->waitCall = *fpt_virtual::callInside();
 }
 
 // Waits with `wait` set until runnable and chosen.
@@ -506,8 +642,12 @@ bool othersCanGoOnLocked(const Thread* self) {
 
 // The new thread's first act: blocks until it is chosen to run.
 void enter(Thread* self) {
+    if (self->kind == Kind::kCaller) fpt_names::adopt(self->name.c_str());
+    const fpt_names::ThreadRecordRef record = fpt_names::ownRecord();
     Locked locked;
     tSelf = self;
+    self->nameRecord = record;
+    self->entered = true;
     locked.wait(self->turn, [self] { return gRunning == self->id; });
 }
 
@@ -515,9 +655,10 @@ void enter(Thread* self) {
 void leave() {
     Thread* self = tSelf;
     if (self == nullptr) return;
+    fpt_names::leaving();
     const Locked lock;
     tSelf = nullptr;
-    traceLocked(*self, "ends");
+    traceLocked(*self, Verb::kEnds);
     self->wait = Wait::kEnded;
     handOffLocked();
     gIdle.notifyAll();
@@ -525,24 +666,14 @@ void leave() {
 
 // A sync point of the calling thread, named `what`: the strategy may let
 // another thread run first. Does nothing on a thread it does not control.
-void point(const std::string& what) {
+void point(const char* what) {
     OnTurn turn;
     if (turn) pointLocked(turn, turn.self, what);
 }
 
-// The sync point's name of a lock call: "lock(m)", "trywrlock(m)", ...
-std::string pointName(const LockEvent& event) {
-    std::string verb;
-    switch (event.kind) {
-        case LockKind::kPlain:
-        case LockKind::kCondRelock: verb = ""; break;
-        case LockKind::kTry: verb = "try"; break;
-        case LockKind::kTimed: verb = "timed"; break;
-    }
-    verb += event.shape == Shape::kMutex       ? "lock("
-            : event.shape == Shape::kWriteLock ? "wrlock("
-                                               : "rdlock(";
-    return verb + mutexName(event.lock) + ")";
+// The sync point of a lock call.
+TraceStep lockStep(const LockEvent& event) {
+    return {0, Verb::kLock, event.kind, event.shape, false, event.lock, -1, nullptr, 0};
 }
 
 // The scheduler as the stream's controller: where a controlled thread may
@@ -562,13 +693,15 @@ class Scheduler : public fpt_sync::Controller {
         OnTurn turn;
         if (!turn) return fpt_sync::Grant::kGo;
         Thread* self = turn.self;
-        pointLocked(turn, self, pointName(event));
+        seeLockLocked(event);
+        pointLocked(turn, self, lockStep(event));
         switch (gOwnership.relock(self->id, event)) {
             case Relock::kGoesThrough: return fpt_sync::Grant::kGo;
             case Relock::kSelfDeadlock:
-                failLocked("deadlock: " + self->name +
+                noteWaitLocked(self);
+                failLocked("deadlock: " + nameOf(*self) +
                            (event.shape == Shape::kMutex ? " locks " : " waits for ") +
-                           mutexName(event.lock) + ", which it holds already");
+                           lockName(event.lock) + ", which it holds already" + waitSite(*self));
             case Relock::kNotHeld:
             case Relock::kWaitsOut: break;
         }
@@ -580,6 +713,7 @@ class Scheduler : public fpt_sync::Controller {
         self->wait = Wait::kLock;
         self->lock = event.lock;
         self->shape = event.shape;
+        noteWaitLocked(self);
         if (event.kind != LockKind::kTimed) {
             blockLocked(turn, self);
             return fpt_sync::Grant::kGo;
@@ -591,7 +725,7 @@ class Scheduler : public fpt_sync::Controller {
         }
         self->waitOrder = gWaitOrder++;
         if (!blockOrTimeOutLocked(turn, self)) return fpt_sync::Grant::kGranted;
-        traceLocked(*self, "timed out");
+        traceLocked(*self, Verb::kTimedOut);
         return fpt_sync::Grant::kTimedOut;
     }
 
@@ -602,7 +736,7 @@ class Scheduler : public fpt_sync::Controller {
         if (result == 0) {
             gOwnership.took(turn.self->id, event);
         } else if (event.kind == LockKind::kTry) {
-            traceLocked(*turn.self, "busy");
+            traceLocked(*turn.self, Verb::kBusy);
         }
     }
 
@@ -614,15 +748,14 @@ class Scheduler : public fpt_sync::Controller {
         if (!turn) return;
         gOwnership.released(turn.self->id, event.lock);
         pointLocked(turn, turn.self,
-                    (event.shape == Shape::kMutex ? "unlock(" : "rwunlock(") +
-                            mutexName(event.lock) + ")");
+                    {0, Verb::kUnlock, event.kind, event.shape, false, event.lock, -1, nullptr, 0});
     }
 
-    // Named by the order of making, so that a report tells a timer's lock
-    // from the service's.
+    // Named after its timer, so that a report tells a timer's lock from the
+    // service's.
     void lockMade(const void* mutex) override {
         const Locked lock;
-        if (gActive) gMutexNames[mutex] = "timer lock #" + std::to_string(++gTimerLocks);
+        if (gActive) gLockKinds[mutex] = fpt_names::Object::kTimerLock;
     }
 
     // A thread a controlled one makes: a timer's worker, or the test's own.
@@ -632,10 +765,11 @@ class Scheduler : public fpt_sync::Controller {
         // A key may be the address of an ended thread's record, reused.
         gByKey.erase(child);
         if (tSelf == nullptr || !gActive) return;
+        // The report names name a worker after its timer.
         const bool worker = born == fpt_sync::Born::kWorker;
-        Thread* thread = addLocked(worker ? "w" + std::to_string(gWorkersNamed++)
-                                          : "t" + std::to_string(gSpawnedNamed++),
-                                   worker ? Kind::kWorker : Kind::kSpawned);
+        Thread* thread =
+                addLocked(worker ? "a timer's worker" : "t" + std::to_string(gSpawnedNamed++),
+                          worker ? Kind::kWorker : Kind::kSpawned);
         thread->key = child;
         gByKey[child] = thread->id;
     }
@@ -671,10 +805,13 @@ class Scheduler : public fpt_sync::Controller {
         OnTurn turn;
         if (!turn) return;
         Thread* target = byHandle(handle);
-        pointLocked(turn, turn.self, "join(" + (target ? target->name : std::string("?")) + ")");
+        pointLocked(turn, turn.self,
+                    {0, Verb::kJoin, LockKind::kPlain, Shape::kMutex, false, nullptr,
+                     target != nullptr ? target->id : -1, nullptr, 0});
         if (target != nullptr) {
             turn.self->wait = Wait::kJoin;
             turn.self->joins = target->id;
+            noteWaitLocked(turn.self);
             blockLocked(turn, turn.self);
         }
         // The target has left the scheduler: it only has its own ending to do.
@@ -690,9 +827,10 @@ class Scheduler : public fpt_sync::Controller {
         Locked locked;
         self->wait = Wait::kEvent;
         self->woken = false;
-        traceLocked(*self, "waits");
+        traceLocked(*self, Verb::kWaits);
         kernelLock.unlock();
         blockLocked(locked, self);
+        traceLocked(*self, Verb::kWoken);
         locked.unlock();
         kernelLock.lock();
         return true;
@@ -729,14 +867,17 @@ class Scheduler : public fpt_sync::Controller {
         self->woken = false;
         self->timedOut = false;
         self->waitOrder = gWaitOrder++;
-        traceLocked(*self, (deadline != nullptr ? "timedwait(" : "wait(") + condName(cond) + ")");
+        if (gCondsSeen.insert(cond).second) fpt_names::firstUse(cond, nullptr);
+        noteWaitLocked(self);
+        traceLocked(*self,
+                    {0, Verb::kWait, LockKind::kPlain, Shape::kMutex, deadline != nullptr, cond, -1, nullptr, 0});
         blockLocked(turn, self);
         // On virtual time, a signal at the deadline's instant wins if it
         // came first.
         if (self->onTimeline) self->timedOut = !self->woken;
         self->deadline = Thread::Deadline::kNone;
         self->onTimeline = false;
-        if (self->timedOut) traceLocked(*self, "timed out");
+        if (self->timedOut) traceLocked(*self, Verb::kTimedOut);
         return self->timedOut ? ETIMEDOUT : 0;
     }
 
@@ -753,7 +894,7 @@ class Scheduler : public fpt_sync::Controller {
         self->woken = false;
         self->timedOut = false;
         self->waitOrder = gWaitOrder++;
-        traceLocked(*self, "sleep");
+        traceLocked(*self, Verb::kPoint, "sleep");
         blockLocked(turn, self);
         self->deadline = Thread::Deadline::kNone;
         self->onTimeline = false;
@@ -798,8 +939,10 @@ class Scheduler : public fpt_sync::Controller {
             woke = true;
         }
         if (!woke) return;
-        if (tSelf != nullptr)
-            traceLocked(*tSelf, (all ? "broadcast(" : "signal(") + condName(cond) + ")");
+        if (tSelf != nullptr) {
+            traceLocked(*tSelf, {0, all ? Verb::kBroadcast : Verb::kSignal, LockKind::kPlain,
+                                 Shape::kMutex, false, cond, -1, nullptr, 0});
+        }
         pickUpLocked();
     }
 
@@ -814,7 +957,7 @@ class Scheduler : public fpt_sync::Controller {
             failLocked("deadlock: no controlled thread can run");
         }
         self->wait = Wait::kSettle;
-        traceLocked(*self, "settle");
+        traceLocked(*self, Verb::kSettle);
         kernelLock.unlock();
         blockLocked(turn, self);
         turn.unlock();
@@ -871,6 +1014,20 @@ class Scheduler : public fpt_sync::Controller {
 
 Scheduler gScheduler;
 
+// A kit abort while a session lives ends with the trace: the steps that
+// led to it. Made on the aborting thread, which may hold gMutex already.
+void printTraceOnAbort() {
+    std::string text;
+    if (tHoldsMutex) {
+        text = traceLocked();
+    } else {
+        const Locked lock;
+        text = traceLocked();
+    }
+    static_cast<void>(fprintf(stderr, "schedule (latest last):\n%s", text.c_str()));
+    static_cast<void>(fflush(stderr));
+}
+
 struct Body {
     Thread* thread;
     const std::function<void()>* run;
@@ -900,24 +1057,24 @@ Session::Session(const Options& options, FailureHandler onFailure) {
     gSuspendNs = drawUpTo(gTimeRandom, options.suspendUpToNs);
     gThreads.clear();
     gByKey.clear();
-    gWorkersNamed = 0;
     gSpawnedNamed = 0;
     gWaitOrder = 0;
     gTimeWanted = false;
-    gCondNames.clear();
+    gCondsSeen.clear();
     gOwnership.clear();
-    gMutexNames.clear();
-    gUnnamedMutexes = 0;
-    gTimerLocks = 0;
+    gLockKinds.clear();
     gTrace.clear();
-    gTraced = -1;
+    const char* traceAll = getenv("FPT_EXPLORE_TRACE");
+    gTraceAll = traceAll != nullptr && strcmp(traceAll, "all") == 0;
     gTraceDropped = 0;
+    gStartNs = fpt_virtual::nowNs(CLOCK_BOOTTIME);
     gRunning = -1;
     gSteps = 0;
     gChoices = 0;
     gStrategy = options.strategy == Strategy::kPct ? &pctStrategy() : &uniformStrategy();
     gStrategy->start(options, gRandom);
     gActive = true;
+    fpt_virtual::setFailAppendix(printTraceOnAbort);
     fpt_sync::setController(&gScheduler);
 }
 
@@ -928,13 +1085,14 @@ Session::~Session() {
         for (const auto& thread : gThreads) {
             // It would wait for a turn that never comes.
             if (thread->wait != Wait::kEnded) {
-                failLocked("the session ends while " + thread->name + " lives: " +
+                failLocked("the session ends while " + nameOf(*thread) + " lives: " +
                            (thread->kind == Kind::kWorker ? "destroy the timers first"
                                                           : "join the threads it makes first"));
             }
         }
         gActive = false;
     }
+    fpt_virtual::setFailAppendix(nullptr);
     fpt_sync::clearController(&gScheduler);
     gUnseenByTsan = false;
 }
@@ -981,7 +1139,7 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
             if (!locked.waitFor(gIdle, fpt_virtual::kHungAfter,
                                 [&] { return over() || timeWanted(); }) &&
                 gSteps == steps) {
-                failLocked((gRunning >= 0 ? gThreads[gRunning]->name : std::string("nobody")) +
+                failLocked((gRunning >= 0 ? threadName(gRunning) : std::string("nobody")) +
                            " has reached no sync point for " +
                            std::to_string(fpt_virtual::kHungAfter.count()) +
                            " s of real time: it blocks on "
@@ -996,8 +1154,7 @@ void Session::run(const std::vector<std::function<void()>>& bodies,
 void setTimeMover(TimeMover mover) { gTimeMover = mover; }
 
 void Session::nameMutex(const void* mutex, const std::string& name) {
-    const Locked lock;
-    gMutexNames[mutex] = name;
+    fpt_names::give(mutex, name.c_str());
 }
 
 std::string Session::trace() const {

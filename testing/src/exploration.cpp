@@ -80,18 +80,6 @@ void releaseFatalSignals() {
 // The scheduler prints its report after this, and ends the process.
 void onSchedulerFailure(const std::string& /*report*/) { printLine(); }
 
-// The running seed's session, while its body runs; null between seeds.
-// Written by the exploring thread.
-std::atomic<const fpt_controlled::Session*> gSession{nullptr};
-
-// A kit's abort in a child: the test's process is sent the seed's schedule
-// to print after the abort's message. Not where the aborting thread is
-// inside the kit, which may hold the scheduler's lock that trace() takes.
-void onKitAbortInChild() {
-    const fpt_controlled::Session* session = gSession.load();
-    if (session != nullptr && !fpt_sync::inKit()) fpt_explore::sendSchedule(session->trace());
-}
-
 fpt_controlled::Options sessionOptions(const ExploreOptions& options, uint64_t seed) {
     fpt_controlled::Options session;
     session.strategy = fpt_explore::usesPct(options, seed) ? fpt_controlled::Strategy::kPct
@@ -223,7 +211,9 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
     fpt_virtual::setNotVirtualHint(
             "; under explore(), the timer was made outside explore()'s body (before it, or by "
             "the test around it): make each timer inside the body, on the seed's VirtualTime");
-    fpt_virtual::setFailPreface(child ? onKitAbortInChild : printLine);
+    // A kit's abort in the child needs no preface: the test's process names
+    // the seed, and the abort ends with the seed's schedule itself.
+    fpt_virtual::setFailPreface(child ? nullptr : printLine);
     if (!child) {
         catchFatalSignals();
         if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(printLine);
@@ -244,14 +234,12 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
             const char* why = nullptr;
             if (fpt_virtual::bindProcessThreads(&why) < 0) fpt_virtual::fail("%s", why);
             fpt_controlled::Session session(sessionOptions(options, seed), &onSchedulerFailure);
-            gSession = &session;
             session.run({[&body, &time] {
                             fpt_virtual::setTimeMover(pthread_self());
                             body(time);
                             fpt_virtual::setTimeMover(pthread_t());
                         }},
-                        {"main"});
-            gSession = nullptr;
+                        {"body"});
             result.steps += session.steps();
             sanitizerReport = gSanitizerReport.load();
             seedFailed = (failed && failed()) || sanitizerReport;

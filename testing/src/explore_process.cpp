@@ -31,7 +31,6 @@ namespace {
 constexpr char kSeed = 'S';      // the seed that begins, in decimal
 constexpr char kCheck = 'C';     // file, newline, line, newline, message
 constexpr char kVerdict = 'V';   // failed seed seedsRun steps, newline, failure
-constexpr char kSchedule = 'T';  // the running seed's schedule, as the kit aborts
 
 // The pipe's writing end in the child; -1 in any other process. Written
 // once, by the child's exploring thread, before the seeds.
@@ -142,7 +141,6 @@ struct Heard {
     uint64_t seed = 0;  // the latest that began
     bool verdict = false;
     ExploreResult result;
-    std::string schedule;  // sent as the kit aborted, if it was
 };
 
 // Handles one record. The test's thread.
@@ -160,8 +158,6 @@ void hear(char kind, const std::string& payload, const ExploreFramework& framewo
             framework.reportCheck(file.empty() ? nullptr : file.c_str(), line,
                                   payload.substr(lineEnd + 1));
         }
-    } else if (kind == kSchedule) {
-        heard->schedule = payload;
     } else if (kind == kVerdict) {
         // "failed failedSeed seedsRun steps\n", as the child wrote it.
         const char* at = payload.c_str();
@@ -206,7 +202,6 @@ void listen(int pipe, const ExploreFramework& framework, Heard* heard) {
 
 bool inChild() { return gPipe.load() >= 0; }
 
-void sendSchedule(const std::string& trace) { send(kSchedule, trace); }
 
 void seedBegins(uint64_t seed) {
     if (gCapture >= 0) {
@@ -286,8 +281,6 @@ ExploreResult link_fingerprint_timer_exploring_to_call_explore(
             result.failure = fpt_explore::seedLine(options, heard.seed, framework.testFilter) +
                              "the seed's process " + fpt_explore::howItEnded(status) + "; " +
                              shown + printed;
-            if (!heard.schedule.empty())
-                result.failure += "the seed's schedule:\n" + heard.schedule;
         } else {
             result.failure = "the exploration's process " + fpt_explore::howItEnded(status) +
                              " before its first seed; " + shown + printed;

@@ -20,9 +20,6 @@ bool inChild();
 // Tells the test's process that `seed` begins, and drops what the previous
 // seed printed. The child's exploring thread, between seeds.
 void seedBegins(uint64_t seed);
-// Sends the test's process the running seed's schedule, for a failure that
-// ends the child. Any thread of the child.
-void sendSchedule(const std::string& trace);
 
 // exploration.cpp's, shared with the child's parent.
 bool usesPct(const ExploreOptions& options, uint64_t seed);

@@ -6,16 +6,21 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <string>
 
+#include "call_sites.h"
 #include "fingerprint_timer.h"
+#include "report_names.h"
 
 namespace fpt_virtual {
 
 namespace {
 std::atomic<FailPreface> gPreface{nullptr};
+std::atomic<FailAppendix> gAppendix{nullptr};
 }  // namespace
 
 void setFailPreface(FailPreface preface) { gPreface.store(preface); }
+void setFailAppendix(FailAppendix appendix) { gAppendix.store(appendix); }
 
 // Variadic and printf-like, so that the compiler checks each message's
 // arguments against its format.
@@ -30,6 +35,7 @@ void fail(const char* format, ...) {
     if (const FailPreface preface = gPreface.load(); preface != nullptr) preface();
     static_cast<void>(fprintf(stderr, "VirtualTime: %s\n", message));
     static_cast<void>(fflush(stderr));
+    if (const FailAppendix appendix = gAppendix.load(); appendix != nullptr) appendix();
     abort();
 }
 
@@ -48,14 +54,25 @@ struct Mode : Timer {
 
 }  // namespace
 
-TimerName::TimerName(const void* timer) {
+ThreadName::ThreadName(pthread_t thread) {
+    static_cast<void>(snprintf(text, sizeof(text), "%s", fpt_names::threadName(thread).c_str()));
+}
+
+TimerName::TimerName(const void* timer) : mTimer(timer) {
     const auto* t = static_cast<const Timer*>(timer);
     // Told apart as dump tells them; a subclass of a variant is named by it.
-    const char* variant = dynamic_cast<const AlarmTimer*>(t) != nullptr      ? "AlarmTimer"
-                          : dynamic_cast<const NonAlarmTimer*>(t) != nullptr ? "NonAlarmTimer"
-                                                                             : "Timer";
-    static_cast<void>(snprintf(text, sizeof(text), "%s %p (%s mode)", variant, timer,
-                               Mode::single(t) ? "single" : "list"));
+    mVariant = dynamic_cast<const AlarmTimer*>(t) != nullptr      ? "AlarmTimer"
+               : dynamic_cast<const NonAlarmTimer*>(t) != nullptr ? "NonAlarmTimer"
+                                                                  : "Timer";
+    mSingle = Mode::single(t);
+}
+
+const char* TimerName::text() const {
+    if (mTimer == nullptr) return mText;
+    static_cast<void>(snprintf(mText, sizeof(mText), "%s (%s, %s mode)",
+                               fpt_names::timerLabel(mTimer).c_str(), mVariant,
+                               mSingle ? "single" : "list"));
+    return mText;
 }
 
 namespace {
@@ -68,13 +85,18 @@ void setNotVirtualHint(const char* hint) { gNotVirtualHint.store(hint); }
 CallInside* callInside() { return &tCallInside; }
 
 CallName::CallName(const CallInside& call) {
+    const std::string site =
+            call.site != nullptr
+                    ? ", called at " + fpt_sites::serviceSite(fpt_sites::single(call.site), 1)
+                    : std::string();
     if (call.timer == nullptr) {
-        static_cast<void>(snprintf(text, sizeof(text), "%s", call.what));
+        static_cast<void>(snprintf(text, sizeof(text), "%s%s", call.what, site.c_str()));
     } else if (call.whole) {
-        static_cast<void>(
-                snprintf(text, sizeof(text), "%s on %s", call.what, TimerName(call.timer).text));
+        static_cast<void>(snprintf(text, sizeof(text), "%s on %s%s", call.what,
+                                   TimerName(call.timer).text(), site.c_str()));
     } else {
-        static_cast<void>(snprintf(text, sizeof(text), "%s %p", call.what, call.timer));
+        static_cast<void>(snprintf(text, sizeof(text), "%s %s%s", call.what,
+                                   fpt_names::timerLabel(call.timer).c_str(), site.c_str()));
     }
 }
 

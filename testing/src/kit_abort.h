@@ -1,6 +1,7 @@
 // How the kit gives up: one message format, one bound on hangs, and how a
 // message names a thread and a timer. Every file of the kit may include
-// this; it includes nothing of the kit's.
+// this; it includes nothing of the kit's (the names come from
+// report_names.h, behind these types).
 #ifndef FINGERPRINT_TIMER_TESTING_KIT_ABORT_H
 #define FINGERPRINT_TIMER_TESTING_KIT_ABORT_H
 
@@ -23,6 +24,11 @@ constexpr std::chrono::seconds kHungAfter{10};
 using FailPreface = void (*)();
 void setFailPreface(FailPreface preface);
 
+// What every abort prints after its message (an exploration's trace of the
+// steps that led to it), or null for nothing. Set by one thread at a time.
+using FailAppendix = void (*)();
+void setFailAppendix(FailAppendix appendix);
+
 // Prints "VirtualTime: <message>" and aborts. Any thread.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
 
@@ -37,21 +43,31 @@ void setNotVirtualHint(const char* hint);
 // library the calling thread is inside. Any thread.
 [[noreturn]] void failNotVirtual(const char* call, const char* kind, int fd);
 
-// A thread's name, as the abort messages give it.
+// A thread's name, as every report gives it (report_names.h): the test's
+// name for it, else a stable one. Symbolises: for a report only. Any thread;
+// `thread` alive or announced to the kit.
 struct ThreadName {
-    explicit ThreadName(pthread_t thread) { pthread_getname_np(thread, text, sizeof(text)); }
-    char text[32] = "?";
+    explicit ThreadName(pthread_t thread);
+    char text[256] = "?";
 };
 
-// A timer as the abort messages name it: its clock variant, its address and
-// its mode, e.g. "NonAlarmTimer 0x5581c2a0 (single mode)". Reads the timer's
-// type and mode: made where a virtual call on it would be sound (by a
-// thread inside one of its calls, or its worker's creator), never on one
-// being built or destroyed.
-struct TimerName {
+// A timer as the abort messages name it: the test's name for it, else where
+// it was made, with its clock variant and mode, e.g. "heartbeat
+// (NonAlarmTimer, single mode)". Made cheaply at an event (it reads the
+// timer's type and mode: made where a virtual call on it would be sound, by
+// a thread inside one of its calls or its worker's creator, never on one
+// being built or destroyed); text() makes the name, for a report only.
+class TimerName {
+  public:
     explicit TimerName(const void* timer);
     TimerName() = default;
-    char text[64] = "?";
+    const char* text() const;
+
+  private:
+    const void* mTimer = nullptr;
+    const char* mVariant = "Timer";
+    bool mSingle = false;
+    mutable char mText[256] = "?";
 };
 
 // The call of the library a thread is inside, as a message names it: written
@@ -60,15 +76,18 @@ struct TimerName {
 struct CallInside {
     const char* what = "a call of the library";  // "dump()", "the destructor of AlarmTimer"
     const void* timer = nullptr;
-    bool whole = false;  // the timer is neither being built nor destroyed
+    bool whole = false;          // the timer is neither being built nor destroyed
+    const void* site = nullptr;  // the return address into the caller's code
+    bool inside = false;         // the thread is inside it now
 };
 // The calling thread's. Any thread.
 CallInside* callInside();
-// "dump() on NonAlarmTimer 0x5581c2a0 (single mode)", the timer named
-// through TimerName only while it is whole.
+// "dump() on heartbeat (NonAlarmTimer, single mode), called at
+// Service::dump() (service.cpp:80)", the timer named through TimerName
+// only while it is whole. Symbolises: for a report only.
 struct CallName {
     explicit CallName(const CallInside& call);
-    char text[160] = "?";
+    char text[640] = "?";
 };
 
 }  // namespace fpt_virtual

@@ -7,6 +7,7 @@
 
 #include "calls_in_flight.h"
 #include "fork_check.h"
+#include "report_names.h"
 #include "virtual_stepping.h"
 
 namespace fpt_virtual {
@@ -54,20 +55,26 @@ F original(int index) {
 thread_local int tDepth = 0;  // the calling thread's calls in progress
 
 // A call of the library for its scope, counted in flight; the outermost one
-// is what a hang names. Refused at once in a forked child.
+// is what a hang and a report name, with where the service made it (`site`,
+// the wrapper's return address). Refused at once in a forked child.
 class InFlight {
   public:
-    InFlight(const char* what, const void* timer, bool whole) {
+    InFlight(const char* what, const void* timer, bool whole, const void* site) {
         notForked(what);
-        if (tDepth++ == 0) *callInside() = {what, timer, whole};
+        mOutermost = tDepth++ == 0;
+        if (mOutermost) *callInside() = {what, timer, whole, site, true};
         callEnters();
     }
+    bool outermost() const { return mOutermost; }
     ~InFlight() {
         callLeaves();
-        --tDepth;
+        if (--tDepth == 0) callInside()->inside = false;
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
+
+  private:
+    bool mOutermost = false;
 };
 
 using Callback = void (*)(void*);
@@ -75,38 +82,42 @@ using Callback = void (*)(void*);
 // What each entry is called in messages: the public calls, then each class's
 // five special members.
 const char* gWhat[kCount];
+// Each constructor's class, as a timer made by it is named.
+const char* gVariant[kCount];
 
 template <int N>
 int64_t start(void* self, uint64_t ms, Callback callback, void* data) {
-    InFlight call(gWhat[N], self, true);
+    InFlight call(gWhat[N], self, true, __builtin_return_address(0));
     return original<int64_t (*)(void*, uint64_t, Callback, void*)>(N)(self, ms, callback, data);
 }
 
 int stop(void* self, void* data) {
-    InFlight call(gWhat[kStop], self, true);
+    InFlight call(gWhat[kStop], self, true, __builtin_return_address(0));
     return original<int (*)(void*, void*)>(kStop)(self, data);
 }
 
 void dump(void* self, int fd) {
-    InFlight call(gWhat[kDump], self, true);
+    InFlight call(gWhat[kDump], self, true, __builtin_return_address(0));
     original<void (*)(void*, int)>(kDump)(self, fd);
 }
 
 template <int N>
 Made construct(void* self, bool single) {
-    InFlight call(gWhat[N], self, false);
+    InFlight call(gWhat[N], self, false, __builtin_return_address(0));
+    // Only where the service made it: a base's constructor runs inside.
+    if (call.outermost()) fpt_names::timerMade(self, gVariant[N], __builtin_return_address(0));
     return original<Made (*)(void*, bool)>(N)(self, single);
 }
 
 template <int N>
 Made destroy(void* self) {
-    InFlight call(gWhat[N], self, false);
+    InFlight call(gWhat[N], self, false, __builtin_return_address(0));
     return original<Made (*)(void*)>(N)(self);
 }
 
 template <int N>
 void deleting(void* self) {
-    InFlight call(gWhat[N], self, false);
+    InFlight call(gWhat[N], self, false, __builtin_return_address(0));
     original<void (*)(void*)>(N)(self);
 }
 
@@ -122,6 +133,7 @@ void addClass(const char* mangledClass, size_t length, const char* name) {
         static_cast<void>(snprintf(whats[i], sizeof(whats[i]), "the %s of %s",
                                    i < kD0 ? "constructor" : "destructor", name));
         gWhat[Base + i] = whats[i];
+        gVariant[Base + i] = name;
     }
     gEntries[Base + kC1].replacement = reinterpret_cast<void*>(construct<Base + kC1>);
     gEntries[Base + kC2].replacement = reinterpret_cast<void*>(construct<Base + kC2>);

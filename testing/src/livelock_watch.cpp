@@ -62,7 +62,7 @@ class LivelockWatch : public fpt_sync::Observer {
              "clocks not moving for %lld s of real time: last armed at %lld ms for %s %lld ms "
              "(%lld ms from then); an arming in the past fires at once, and one that is armed in "
              "the past again keeps firing",
-             firing.fd, clockName(firing.clock), timerOfLocked(firing.fd).text,
+             firing.fd, clockName(firing.clock), timerOfLocked(firing.fd).text(),
              static_cast<long long>(firing.nowNs / kNsPerMs),
              static_cast<long long>(kHungAfter.count()), atMs,
              firing.absolute ? "the absolute time" : "a relative", givenMs,

@@ -14,15 +14,12 @@
 // edge or a witness not seen before takes the graph's lock.
 #include "lock_order.h"
 
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -32,27 +29,14 @@
 #include <vector>
 
 #include "binding.h"
+#include "call_sites.h"
 #include "fingerprint_timer.h"
 #include "kit_abort.h"
+#include "report_names.h"
 
 namespace fpt_virtual {
 
 namespace {
-
-using aidl::vendor::oakra::hardware::biometrics::fingerprint::AlarmTimer;
-using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
-using aidl::vendor::oakra::hardware::biometrics::fingerprint::Timer;
-
-// A timer's lock and mode, as its class lays them out.
-struct TimerFields : Timer {
-    static size_t lockOffset() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-        return offsetof(TimerFields, mLock);
-#pragma GCC diagnostic pop
-    }
-    static bool singleMode(const Timer* timer) { return timer->*(&TimerFields::mSingleMode); }
-};
 
 enum class Kind : uint8_t { kTimer, kMutex, kRwlock, kThreadEnd };
 
@@ -92,11 +76,7 @@ struct EdgeHash {
     }
 };
 
-constexpr int kFrames = 16;
-struct Frames {
-    void* pc[kFrames];
-    int count = 0;
-};
+using fpt_sites::Frames;
 
 constexpr uint64_t kAlive = UINT64_MAX;
 
@@ -105,6 +85,10 @@ struct ThreadState;
 struct Witness {
     ThreadState* thread;
     Frames frames;
+    // The outermost call of the library the wait was made in, if any.
+    const char* call;
+    const void* callTimer;
+    const void* callSite;
 };
 
 struct Edge {
@@ -125,7 +109,8 @@ struct Held {
 struct ThreadState {
     uint64_t generation;
     pthread_t handle;
-    char name[32] = "?";  // written by its thread, under gGraph
+    // What names it in a report, once it has reported; else its handle does.
+    fpt_names::ThreadRecordRef nameRecord = nullptr;
     uint64_t start = 0;
     std::atomic<uint64_t> end{kAlive};
     std::vector<Held> held;
@@ -146,10 +131,9 @@ struct ThreadState {
     NodeKey lastTaken = {nullptr, Kind::kTimer};      // one of `known`
 };
 
-struct NodeInfo {
-    Frames firstTaken;
-    char threadName[32] = "?";
-};
+// Where a lock was first taken is kept by the report names; a node is
+// only known to be in the graph.
+struct NodeInfo {};
 
 // The graph; everything below guarded by gGraph, a lock taken through the
 // real call so that no hook sees it. The containers are never destroyed: a
@@ -267,7 +251,7 @@ ThreadState* firstReport() {
     state->generation = gGeneration;
     state->start = ++gClock;
     state->forgetEpoch = gForgetEpoch.load();
-    pthread_getname_np(pthread_self(), state->name, sizeof(state->name));
+    state->nameRecord = fpt_names::ownRecord();
     pthread_setspecific(gEndKey, state);
     tState = state;
     return state;
@@ -275,94 +259,50 @@ ThreadState* firstReport() {
 
 // The calling thread's stack from the lock call being reported (made by code
 // that returns to `caller`), without the kit's frames above it.
-Frames here(const void* caller) {
-    Frames frames;
-    frames.count = backtrace(frames.pc, kFrames);
-    for (int i = 0; i < frames.count; ++i) {
-        if (frames.pc[i] != caller) continue;
-        std::copy(frames.pc + i, frames.pc + frames.count, frames.pc);
-        frames.count -= i;
-        break;
-    }
-    return frames;
-}
+Frames here(const void* caller) { return fpt_sites::capture(caller); }
 
 // --- Reporting ---------------------------------------------------------------
 
-bool isKitOrRuntime(const char* symbol) {
-    if (symbol == nullptr) return false;
-    static const char* const kSkipped[] = {"fpt_virtual", "fpt_sync",     "_ZNSt",    "__gthr",
-                                           "pthread_",    "_ZN7fpt_sync", "backtrace"};
-    for (const char* skipped : kSkipped) {
-        if (strstr(symbol, skipped) != nullptr) return true;
-    }
-    return false;
-}
-
-// The first few frames of `frames` outside the kit and the runtime's lock
-// wrappers, symbolised where the module exports symbols.
-std::string where(const Frames& frames) {
-    std::string text;
-    int shown = 0;
-    for (int i = 0; i < frames.count && shown < 3; ++i) {
-        Dl_info info = {};
-        if (dladdr(frames.pc[i], &info) == 0) continue;
-        if (isKitOrRuntime(info.dli_sname)) continue;
-        const char* module = info.dli_fname != nullptr ? strrchr(info.dli_fname, '/') : nullptr;
-        module =
-                module != nullptr ? module + 1 : (info.dli_fname != nullptr ? info.dli_fname : "?");
-        char frame[256];
-        if (info.dli_sname != nullptr) {
-            int status = -1;
-            char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-            static_cast<void>(snprintf(frame, sizeof(frame), "%s (%s)",
-                                       status == 0 ? demangled : info.dli_sname, module));
-            free(demangled);
-        } else {
-            static_cast<void>(snprintf(frame, sizeof(frame), "%s+0x%zx", module,
-                                       static_cast<size_t>(static_cast<char*>(frames.pc[i]) -
-                                                           static_cast<char*>(info.dli_fbase))));
-        }
-        if (shown++ > 0) text += " < ";
-        text += frame;
-    }
-    return text.empty() ? "an unknown place" : text;
+std::string threadName(const ThreadState* state) {
+    return "\"" +
+           (state->nameRecord != nullptr ? fpt_names::threadNameOf(state->nameRecord)
+                                         : fpt_names::threadName(state->handle)) +
+           "\"";
 }
 
 std::string describe(const NodeKey& node, bool shared) {
-    char text[512];
     switch (node.kind) {
-        case Kind::kTimer: {
-            const auto* timer = reinterpret_cast<const Timer*>(
-                    static_cast<const char*>(node.address) - TimerFields::lockOffset());
-            const char* variant = dynamic_cast<const AlarmTimer*>(timer) != nullptr ? "AlarmTimer"
-                                  : dynamic_cast<const NonAlarmTimer*>(timer) != nullptr
-                                          ? "NonAlarmTimer"
-                                          : "Timer";
-            static_cast<void>(snprintf(text, sizeof(text), "the lock of timer %p (%s, %s mode)",
-                                       static_cast<const void*>(timer), variant,
-                                       TimerFields::singleMode(timer) ? "single" : "list"));
-            break;
-        }
-        case Kind::kMutex:
-        case Kind::kRwlock: {
-            auto info = gNodes.find(node);
-            static_cast<void>(
-                    snprintf(text, sizeof(text), "%s %p%s (first taken by thread \"%s\" at %s)",
-                             node.kind == Kind::kMutex ? "mutex" : "read-write lock", node.address,
-                             node.kind == Kind::kMutex ? ""
-                             : shared                  ? " for reading"
-                                                       : " for writing",
-                             info != gNodes.end() ? info->second.threadName : "?",
-                             info != gNodes.end() ? where(info->second.firstTaken).c_str() : "?"));
-            break;
-        }
+        case Kind::kTimer:
+            return fpt_names::objectLabel(node.address, fpt_names::Object::kTimerLock);
+        case Kind::kMutex: return fpt_names::objectLabel(node.address, fpt_names::Object::kMutex);
+        case Kind::kRwlock:
+            return fpt_names::objectLabel(node.address, fpt_names::Object::kRwlock) +
+                   (shared ? " for reading" : " for writing");
         case Kind::kThreadEnd:
-            static_cast<void>(snprintf(text, sizeof(text), "the end of thread \"%s\" (a join)",
-                                       static_cast<const ThreadState*>(node.address)->name));
-            break;
+            return "the end of thread " +
+                   threadName(static_cast<const ThreadState*>(node.address)) + " (a join)";
     }
-    return text;
+    return "?";
+}
+
+// "in stopTimer() on heartbeat, at stopUnderLock (service_test.cpp:57) <
+// ...": the public call the wait was made in, and the service's frames.
+std::string where(const Witness& witness) {
+    std::string text;
+    if (witness.call != nullptr) {
+        text += std::string("in ") + witness.call;
+        if (witness.callTimer != nullptr) text += " on " + fpt_names::timerLabel(witness.callTimer);
+        text += ", ";
+    }
+    // The frames of a wait inside the library begin in it: the service's
+    // call of it comes first.
+    Frames frames = witness.frames;
+    if (witness.callSite != nullptr && frames.count < fpt_sites::kFrames) {
+        std::copy_backward(frames.pc, frames.pc + frames.count, frames.pc + frames.count + 1);
+        frames.pc[0] = const_cast<void*>(witness.callSite);
+        ++frames.count;
+    }
+    return text + "at " + fpt_sites::serviceSite(frames);
 }
 
 [[noreturn]] void reportCycle(const std::vector<Edge*>& cycle,
@@ -373,13 +313,13 @@ std::string describe(const NodeKey& node, bool shared) {
     for (size_t i = 0; i < cycle.size(); ++i) {
         const EdgeKey& key = cycle[i]->key;
         text += "\n  ";
-        text += std::to_string(i + 1) + ". thread \"" + by[i]->thread->name + "\" held " +
+        text += std::to_string(i + 1) + ". thread " + threadName(by[i]->thread) + " held " +
                 describe(key.from, key.fromShared) + " and waited for " +
                 describe(key.to, key.toShared) +
                 (key.wait == Wait::kCall       ? " (a callback's call on another timer)"
                  : key.wait == Wait::kTeardown ? " (a callback's teardown of another timer)"
                                                : "") +
-                ", at " + where(by[i]->frames);
+                ", " + where(*by[i]);
     }
     fail("%s", text.c_str());
 }
@@ -450,7 +390,8 @@ void search(const NodeKey& at, std::vector<Edge*>* cycle,
 
 // Adds `thread` as a witness of the edge, under gGraph; aborts if that
 // closes a cycle that can deadlock.
-void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames) {
+void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames,
+                   const fpt_virtual::CallInside* call) {
     auto& slot = gEdges[key];
     if (!slot) {
         slot = std::make_unique<Edge>();
@@ -460,17 +401,13 @@ void witnessLocked(const EdgeKey& key, ThreadState* thread, const Frames& frames
     for (const Witness& w : slot->witnesses) {
         if (w.thread == thread) return;
     }
-    slot->witnesses.push_back({thread, frames});
+    const bool inCall = call != nullptr && call->inside;
+    slot->witnesses.push_back({thread, frames, inCall ? call->what : nullptr,
+                               inCall && call->whole ? call->timer : nullptr,
+                               inCall ? call->site : nullptr});
     std::vector<Edge*> cycle = {slot.get()};
     std::unordered_set<NodeKey, NodeHash> onPath;
     search(key.to, &cycle, &onPath);
-}
-
-// The calling thread's name, refreshed where a report may show it: a worker
-// names itself after its creation is announced. Under gGraph, as a report
-// reads any thread's name (a joined one's too, whose wait takes no lock).
-void refreshName(ThreadState* state) {
-    pthread_getname_np(pthread_self(), state->name, sizeof(state->name));
 }
 
 // The orders `self` takes by waiting for `node` now, in a call that returns
@@ -501,16 +438,14 @@ void waits(ThreadState* state, const NodeKey& node, bool shared, Wait byCallback
         if (state->witnessed.count(key) != 0) continue;
         const Frames frames = here(caller);
         GraphLock lock;
-        refreshName(state);
         state->witnessed.insert(key);
-        witnessLocked(key, state, frames);
+        witnessLocked(key, state, frames, callInside());
     }
     if (joined) {
         const EdgeKey key = {{state, Kind::kThreadEnd}, node, false, shared, fromEnd};
         const Frames frames = here(caller);
         GraphLock lock;
-        refreshName(state);
-        witnessLocked(key, state, frames);
+        witnessLocked(key, state, frames, callInside());
     }
 }
 
@@ -528,12 +463,9 @@ void taken(ThreadState* state, const NodeKey& node, bool shared, const void* cal
     if (node.kind == Kind::kTimer || node == state->lastTaken) return;
     state->lastTaken = node;
     if (!state->known.insert(node).second) return;
+    fpt_names::firstUse(node.address, caller);
     GraphLock lock;
-    refreshName(state);
-    if (gNodes.count(node) != 0) return;
-    NodeInfo& info = gNodes[node];
-    info.firstTaken = here(caller);
-    memcpy(info.threadName, state->name, sizeof(info.threadName));
+    gNodes[node];
 }
 
 void released(ThreadState* state, const NodeKey& node) {
@@ -548,6 +480,7 @@ void released(ThreadState* state, const NodeKey& node) {
 
 // A lock that ended: a later one at its address starts afresh.
 void forget(const NodeKey& node) {
+    if (node.kind != Kind::kTimer) fpt_names::ended(node.address);
     GraphLock lock;
     gNodes.erase(node);
     gOut.erase(node);
@@ -655,8 +588,9 @@ class LockOrder : public fpt_sync::Observer {
             if (state->generation != gGeneration) return;
             state->handle = pthread_self();
             state->forgetEpoch = gForgetEpoch.load();
-            refreshName(state);
         }
+        // After the names' own observer has heard of the start.
+        state->nameRecord = fpt_names::ownRecord();
         pthread_setspecific(gEndKey, state);
         tState = state;
     }
@@ -688,7 +622,7 @@ class LockOrder : public fpt_sync::Observer {
         // worker as a teardown's wait.
         for (const Held& held : joiner->held) {
             const Wait wait = held.node.kind == Kind::kTimer ? Wait::kTeardown : Wait::kOther;
-            witnessLocked({held.node, end, held.shared, false, wait}, joiner, frames);
+            witnessLocked({held.node, end, held.shared, false, wait}, joiner, frames, callInside());
         }
         const void* waited = joined->waitingFor.load();
         if (waited != nullptr) {
@@ -697,7 +631,7 @@ class LockOrder : public fpt_sync::Observer {
                            false,
                            false,
                            joined->waitingAs.load()},
-                          joined, Frames());
+                          joined, Frames(), nullptr);
         }
     }
 

@@ -59,11 +59,11 @@ int (*gCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = nul
 [[noreturn]] void failRealWorker(const RealWorker& worker) {
     if (worker.state == kCreated) {
         fail("made while the worker of %s, created on real time, has not started after %d ms",
-             worker.name.text, kRealWorkerEndMs);
+             worker.name.text(), kRealWorkerEndMs);
     }
     fail("made while the worker (fp_timer, thread %d) of %s runs on real time: destroy that "
          "timer first, or make the VirtualTime before it",
-         static_cast<int>(worker.tid), worker.name.text);
+         static_cast<int>(worker.tid), worker.name.text());
 }
 
 void setState(State state) {
@@ -163,7 +163,7 @@ int createOnRealTime(pthread_t* thread, const pthread_attr_t* attr, void* (*star
         if (gRefused) {
             fail("the worker of %s is being created on real time while a VirtualTime lives: "
                  "a timer started on another thread as the VirtualTime was made or destroyed",
-                 worker->name.text);
+                 worker->name.text());
         }
         worker->next = gRealWorkers;
         gRealWorkers = worker;

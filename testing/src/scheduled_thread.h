@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "call_sites.h"
+#include "kit_abort.h"
 #include "sync_events.h"
 
 namespace fpt_controlled {
@@ -20,7 +22,10 @@ enum class Kind { kCaller, kWorker, kSpawned };
 
 struct Thread {
     int id = 0;
-    std::string name;
+    std::string name;  // its stable name, where the report names know none
+    // Set on its first turn: what the report names know it by.
+    bool entered = false;
+    const void* nameRecord = nullptr;  // fpt_names::ThreadRecordRef
     Kind kind = Kind::kCaller;
     fpt_sync::ThreadKey key = nullptr;  // a worker's or a spawned one's, as the stream names it
     Wait wait = Wait::kNone;
@@ -43,6 +48,10 @@ struct Thread {
     uint64_t handle = 0;     // its pthread_t, for joins
     fpt_sync::KitCondition turn;
     pthread_t real = pthread_t();  // a caller thread, joined by run()
+    // Where its latest blocking wait (a lock, a join, a condition) was made,
+    // for a deadlock report: raw frames, and the library's call it was in.
+    fpt_sites::Frames waitFrames;
+    fpt_virtual::CallInside waitCall;
 };
 
 }  // namespace fpt_controlled

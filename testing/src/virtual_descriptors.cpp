@@ -451,9 +451,9 @@ bool busyWokenByCallerLocked() {
 void failHungWorkerLocked(bool wokenByCaller) {
     for (const Worker* worker : gWorkers) {
         if (!worker->busy || (wokenByCaller && worker->wokenBy != &tMark)) continue;
-        fail("the worker (%s, thread %d) of %s has not come back to its wait within %lld s of "
-             "real time: a callback that does not return, or a lock held against it",
-             ThreadName(worker->thread).text, static_cast<int>(worker->tid), worker->timer.text,
+        fail("thread \"%s\" (%d), the worker of %s, has not come back to its wait within %lld s "
+             "of real time: a callback that does not return, or a lock held against it",
+             ThreadName(worker->thread).text, static_cast<int>(worker->tid), worker->timer.text(),
              static_cast<long long>(kHungAfter.count()));
     }
     fail("%d workers stay busy", gBusy);
