@@ -282,6 +282,36 @@ TEST(FailureReport, ATraceTellsEachStepInTheServicesWordsTheSameOnReplay) {
     EXPECT_EQ(trace, heartbeatTrace(3));
 }
 
+// Two timers a class makes (its members: made at its constructor, one
+// site) are told apart in every report by the order they were made in.
+struct TwoMembers {
+    NonAlarmTimer first{/*singleMode=*/true};
+    NonAlarmTimer second{/*singleMode=*/true};
+};
+
+TEST(FailureReport, TimersMadeAtOneSiteAreToldApartByOrder) {
+    SKIP_WITHOUT_LINES();
+    const std::string trace = [] {
+        VirtualTime time;
+        fpt_controlled::Options options;
+        options.processLocks = true;
+        fpt_controlled::Session session(options, nullptr);
+        session.run({[&time] {
+                        TwoMembers timers;
+                        timers.first.startTimer(1000, [](void*) {}, nullptr);
+                        timers.second.startTimer(1000, [](void*) {}, nullptr);
+                        time.advance(1000);
+                    }},
+                    {"body"});
+        return session.trace();
+    }();
+    const std::string made = "worker of the NonAlarmTimer made at [^\n]*TwoMembers[^\n]*";
+    EXPECT_TRUE(contains(trace, made + "failure_report_test.cpp:[0-9]+\\): ")) << trace;
+    EXPECT_TRUE(contains(trace, made + "failure_report_test.cpp:[0-9]+\\) \\(#2 made there\\): "))
+            << trace;
+    EXPECT_FALSE(contains(trace, "#3 made there")) << trace;
+}
+
 // The trace keeps its latest steps and says how many went before; every
 // step where FPT_EXPLORE_TRACE=all asks for them.
 std::string manyLocksTrace(bool all) {

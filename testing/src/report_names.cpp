@@ -40,6 +40,7 @@ constexpr char kWorkerName[] = "fp_timer";
 struct TimerRecord {
     const char* variant;
     fpt_sites::Frames made;  // from the constructor's caller outwards
+    uint64_t order;          // of making, under this VirtualTime
 };
 
 struct ThreadRecord {
@@ -58,6 +59,10 @@ struct ThreadRecord {
 fpt_sync::KitMutex gMutex;
 auto& gGiven = *new std::map<const void*, std::string>;
 auto& gTimers = *new std::map<const void*, TimerRecord>;
+uint64_t gTimersMade = 0;
+// A timer's label where no name was given, made at a report: a member's
+// site is its class's, so timers made at one site are told apart by order.
+auto& gTimerLabels = *new std::map<const void*, std::string>;
 auto& gFirstUse = *new std::map<const void*, fpt_sites::Frames>;
 auto& gRecords = *new std::vector<std::unique_ptr<ThreadRecord>>;
 auto& gByKey = *new std::map<fpt_sync::ThreadKey, ThreadRecord*>;
@@ -159,6 +164,8 @@ void fresh() {
     static_cast<void>(kCommRead);
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     gTimers.clear();
+    gTimerLabels.clear();
+    gTimersMade = 0;
     gFirstUse.clear();
     gUnnamed.clear();
     gByKey.clear();
@@ -180,7 +187,8 @@ void timerMade(const void* timer, const char* variant, const void* site) {
     const fpt_sync::KitScope inside;
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     const fpt_sites::Frames made = fpt_sites::capture(site, fpt_sites::kFewFrames);
-    gTimers[timer] = {variant, made};
+    gTimers[timer] = {variant, made, ++gTimersMade};
+    gTimerLabels.erase(timer);
     gGiven.erase(timer);
 }
 
@@ -207,17 +215,34 @@ const void* timerOfLock(const void* mutex) {
 
 std::string timerLabel(const void* timer) {
     const fpt_sync::KitScope inside;
-    TimerRecord record = {nullptr, {}};
+    std::map<const void*, TimerRecord> timers;
     {
         std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
         auto given = gGiven.find(timer);
         if (given != gGiven.end()) return given->second;
-        auto made = gTimers.find(timer);
-        if (made != gTimers.end()) record = made->second;
+        auto label = gTimerLabels.find(timer);
+        if (label != gTimerLabels.end()) return label->second;
+        if (gTimers.count(timer) == 0) return "a timer made before the VirtualTime";
+        // Those with a name given are told apart by it.
+        for (const auto& [other, record] : gTimers) {
+            if (other == timer || gGiven.count(other) == 0) timers.emplace(other, record);
+        }
     }
-    if (record.variant == nullptr) return "a timer made before the VirtualTime";
-    return std::string("the ") + record.variant + " made at " +
-           fpt_sites::serviceSite(record.made, 1);
+    auto site = [](const TimerRecord& record) {
+        return std::string("the ") + record.variant + " made at " +
+               fpt_sites::serviceSite(record.made, 1);
+    };
+    const TimerRecord& mine = timers[timer];
+    const std::string base = site(mine);
+    int before = 0;
+    for (const auto& [other, record] : timers) {
+        if (other != timer && record.order < mine.order && site(record) == base) ++before;
+    }
+    const std::string label =
+            before == 0 ? base : base + " (#" + std::to_string(before + 1) + " made there)";
+    std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+    gTimerLabels[timer] = label;
+    return label;
 }
 
 std::string objectLabel(const void* object, Object kind) {
