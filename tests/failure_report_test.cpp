@@ -298,8 +298,10 @@ TEST(FailureReport, TimersMadeAtOneSiteAreToldApartByOrder) {
         fpt_controlled::Session session(options, nullptr);
         session.run({[&time] {
                         TwoMembers timers;
-                        timers.first.startTimer(1000, [](void*) {}, nullptr);
-                        timers.second.startTimer(1000, [](void*) {}, nullptr);
+                        timers.first.startTimer(
+                                1000, [](void*) {}, nullptr);
+                        timers.second.startTimer(
+                                1000, [](void*) {}, nullptr);
                         time.advance(1000);
                     }},
                     {"body"});

@@ -141,8 +141,8 @@ uint64_t gWaitOrder = 0;                        // waits with a deadline begun s
 bool gTimeWanted = false;
 // Set while no session lives; read anywhere.
 std::atomic<TimeMover> gTimeMover{nullptr};
-std::set<const void*> gCondsSeen;               // whose first use the names have
-int gRunning = -1;                              // the token's holder, -1 when put down
+std::set<const void*> gCondsSeen;  // whose first use the names have
+int gRunning = -1;                 // the token's holder, -1 when put down
 uint64_t gSteps = 0;
 uint64_t gChoices = 0;  // steps with more than one runnable thread
 LockOwnership gOwnership;
@@ -869,8 +869,8 @@ class Scheduler : public fpt_sync::Controller {
         self->waitOrder = gWaitOrder++;
         if (gCondsSeen.insert(cond).second) fpt_names::firstUse(cond, nullptr);
         noteWaitLocked(self);
-        traceLocked(*self,
-                    {0, Verb::kWait, LockKind::kPlain, Shape::kMutex, deadline != nullptr, cond, -1, nullptr, 0});
+        traceLocked(*self, {0, Verb::kWait, LockKind::kPlain, Shape::kMutex, deadline != nullptr,
+                            cond, -1, nullptr, 0});
         blockLocked(turn, self);
         // On virtual time, a signal at the deadline's instant wins if it
         // came first.

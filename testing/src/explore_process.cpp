@@ -28,9 +28,9 @@ namespace {
 
 // A record: its kind, a space, its payload's length in decimal, a newline,
 // the payload.
-constexpr char kSeed = 'S';      // the seed that begins, in decimal
-constexpr char kCheck = 'C';     // file, newline, line, newline, message
-constexpr char kVerdict = 'V';   // failed seed seedsRun steps, newline, failure
+constexpr char kSeed = 'S';     // the seed that begins, in decimal
+constexpr char kCheck = 'C';    // file, newline, line, newline, message
+constexpr char kVerdict = 'V';  // failed seed seedsRun steps, newline, failure
 
 // The pipe's writing end in the child; -1 in any other process. Written
 // once, by the child's exploring thread, before the seeds.
@@ -201,7 +201,6 @@ void listen(int pipe, const ExploreFramework& framework, Heard* heard) {
 }  // namespace
 
 bool inChild() { return gPipe.load() >= 0; }
-
 
 void seedBegins(uint64_t seed) {
     if (gCapture >= 0) {

@@ -238,7 +238,7 @@ std::string timerLabel(const void* timer) {
     for (const auto& [other, record] : timers) {
         if (other != timer && record.order < mine.order && site(record) == base) ++before;
     }
-    const std::string label =
+    std::string label =
             before == 0 ? base : base + " (#" + std::to_string(before + 1) + " made there)";
     std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
     gTimerLabels[timer] = label;
