@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -307,10 +309,22 @@ TEST(FailureReport, TimersMadeAtOneSiteAreToldApartByOrder) {
                     {"body"});
         return session.trace();
     }();
-    const std::string made = "worker of the NonAlarmTimer made at [^\n]*TwoMembers[^\n]*";
-    EXPECT_TRUE(contains(trace, made + "failure_report_test.cpp:[0-9]+\\): ")) << trace;
-    EXPECT_TRUE(contains(trace, made + "failure_report_test.cpp:[0-9]+\\) \\(#2 made there\\): "))
-            << trace;
+    // Each line of the trace: "  at N ms, <thread>: <steps>".
+    std::set<std::string> workers;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t name = line.find(" ms, ");
+        const size_t steps = line.find(": ", name);
+        if (name == std::string::npos || steps == std::string::npos) continue;
+        const std::string thread = line.substr(name + 5, steps - name - 5);
+        if (thread.rfind("worker of the NonAlarmTimer made at ", 0) == 0) workers.insert(thread);
+    }
+    // Where the compiler gives both members their class's line, the second
+    // is told by its order; elsewhere each by its own line.
+    ASSERT_EQ(2U, workers.size()) << trace;
+    for (const std::string& worker : workers) {
+        EXPECT_TRUE(contains(worker, "TwoMembers.*failure_report_test\\.cpp:[0-9]+\\)")) << worker;
+    }
     EXPECT_FALSE(contains(trace, "#3 made there")) << trace;
 }
 
