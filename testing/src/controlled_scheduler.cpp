@@ -581,6 +581,14 @@ Thread* byHandle(pthread_t handle) {
     return nullptr;
 }
 
+// The latest thread of `handle`, ended or not: whom a join names.
+int latestByHandle(pthread_t handle) {
+    for (auto it = gThreads.rbegin(); it != gThreads.rend(); ++it) {
+        if ((*it)->handle == static_cast<uint64_t>(handle)) return (*it)->id;
+    }
+    return -1;
+}
+
 Thread* byKeyLocked(fpt_sync::ThreadKey key) {
     auto it = gByKey.find(key);
     if (it == gByKey.end()) return nullptr;
@@ -807,7 +815,7 @@ class Scheduler : public fpt_sync::Controller {
         Thread* target = byHandle(handle);
         pointLocked(turn, turn.self,
                     {0, Verb::kJoin, LockKind::kPlain, Shape::kMutex, false, nullptr,
-                     target != nullptr ? target->id : -1, nullptr, 0});
+                     target != nullptr ? target->id : latestByHandle(handle), nullptr, 0});
         if (target != nullptr) {
             turn.self->wait = Wait::kJoin;
             turn.self->joins = target->id;
