@@ -204,8 +204,10 @@ bool inChild() { return gPipe.load() >= 0; }
 
 void seedBegins(uint64_t seed) {
     if (gCapture >= 0) {
-        // Both descriptors share the file's offset with gCapture.
-        static_cast<void>(ftruncate(gCapture, 0));
+        // Both descriptors share the file's offset with gCapture. Where the
+        // file cannot be cut, the seed's output comes after the earlier's.
+        const int cut = ftruncate(gCapture, 0);
+        static_cast<void>(cut);
         static_cast<void>(lseek(gCapture, 0, SEEK_SET));
     }
     send(kSeed, std::to_string(seed));
