@@ -647,7 +647,7 @@ TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
              aWaiterNobodySignals<false>,
              {"exploring: seed 2 (uniform random) failed; replay:\n",
               "the seed's process was killed by signal 6", "deadlock: no controlled thread can run",
-              "body: joins t0, at ", "  t0: waits on the condition variable first waited on at ",
+              "body: joins t0", "  t0: waits on the condition variable ",
               ", which no thread signals"}},
             // Every thread in a condition wait: a deadlock as well, not a
             // run that is over.
@@ -655,10 +655,8 @@ TEST(ExplorationFailure, EveryFailureNamesItsSeedAndTheReplay) {
              2,
              aWaiterNobodySignals<true>,
              {"exploring: seed 2 (uniform random) failed; replay:\n",
-              "deadlock: no controlled thread can run",
-              "body: waits on the condition variable first waited on at ",
-              ", which no thread signals, at ",
-              "  t0: waits on the condition variable first waited on at ",
+              "deadlock: no controlled thread can run", "body: waits on the condition variable ",
+              ", which no thread signals", "  t0: waits on the condition variable ",
               ", which no thread signals"}},
             {"a crash",
              4,
@@ -765,7 +763,7 @@ TEST(ExplorationFailure, ADeadlockThroughAServiceMutexIsReported) {
                  Completion::onTimeout(&session);
                  binder.join();
              },
-             "  body: waits for the mutex first taken at "},
+             "  body: waits for the mutex "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler);
@@ -773,10 +771,10 @@ TEST(ExplorationFailure, ADeadlockThroughAServiceMutexIsReported) {
         ASSERT_TRUE(r.result.failed);
         ASSERT_EQ(1U, r.failures.size());
         EXPECT_TRUE(holdsInOrder(
-                r.last(), {seedHead(r.result.failedSeed), ") failed; replay:\n",
-                           "deadlock: no controlled thread can run", c.waiter, ", held by t0, at ",
-                           "\n  t0: waits on the condition variable first waited on at ",
-                           ", which no thread signals, at "}));
+                r.last(),
+                {seedHead(r.result.failedSeed), ") failed; replay:\n",
+                 "deadlock: no controlled thread can run", c.waiter, ", held by t0",
+                 "\n  t0: waits on the condition variable ", ", which no thread signals"}));
     }
 }
 

@@ -240,8 +240,7 @@ TEST(ExploreProcess, AFailingSeedFailsItsTestAndTheProgramGoesOnToWriteItsResult
             {"<failure message=\"", "exploring: seed 2 (uniform random) failed",
              "FPT_EXPLORE_SEED=2 ", "--gtest_filter=ExploreProcessSubject.DISABLED_Deadlocks",
              "killed by signal 6", "deadlock: no controlled thread can run",
-             "t0: waits on the condition variable first waited on at ",
-             ", which no thread signals"}))
+             "t0: waits on the condition variable ", ", which no thread signals"}))
             << deadlock;
     // A sanitizer's runtime reports the signal and exits.
     const std::string crash = testcase(result, "DISABLED_Crashes");

@@ -68,6 +68,9 @@ auto& gRecords = *new std::vector<std::unique_ptr<ThreadRecord>>;
 auto& gByKey = *new std::map<fpt_sync::ThreadKey, ThreadRecord*>;
 auto& gByHandle = *new std::map<uint64_t, ThreadRecord*>;
 auto& gUnnamed = *new std::map<const void*, int>;  // objects with no first use, numbered
+// Objects whose first use has none of the service's frames (no unwinder, a
+// stripped program), numbered as the reports first name them.
+auto& gUnplaced = *new std::map<const void*, int>;
 int gSpawned = 0;                                  // t0, t1, ... so far
 int gUnknown = 0;                                  // threads named "thread #n" so far
 char gComm[32] = "";  // the process's name, which every thread inherits at first
@@ -168,6 +171,7 @@ void fresh() {
     gTimersMade = 0;
     gFirstUse.clear();
     gUnnamed.clear();
+    gUnplaced.clear();
     gByKey.clear();
     gByHandle.clear();
     gRecords.clear();
@@ -269,8 +273,17 @@ std::string objectLabel(const void* object, Object kind) {
         return std::string("the ") + objectNoun(kind) + " #" + std::to_string(number) +
                " (first used before the VirtualTime)";
     }
-    return std::string("the ") + objectNoun(kind) + " first " +
-           (kind == Object::kCond ? "waited on" : "taken") + " at " +
+    const char* verb = kind == Object::kCond ? "waited on" : "taken";
+    if (fpt_sites::firstServiceFrame(frames).empty()) {
+        std::lock_guard<fpt_sync::KitMutex> lock(gMutex);
+        auto it = gUnplaced.find(object);
+        if (it == gUnplaced.end()) {
+            it = gUnplaced.emplace(object, static_cast<int>(gUnplaced.size()) + 1).first;
+        }
+        return std::string("the ") + objectNoun(kind) + " #" + std::to_string(it->second) +
+               " (first " + verb + " at an unknown place)";
+    }
+    return std::string("the ") + objectNoun(kind) + " first " + verb + " at " +
            fpt_sites::serviceSite(frames, 1);
 }
 
