@@ -280,8 +280,8 @@ std::string objectLabel(const void* object, Object kind) {
         if (it == gUnplaced.end()) {
             it = gUnplaced.emplace(object, static_cast<int>(gUnplaced.size()) + 1).first;
         }
-        return std::string("the ") + objectNoun(kind) + " #" + std::to_string(it->second) +
-               " (first " + verb + " at an unknown place)";
+        return std::string("the ") + objectNoun(kind) + " first " + verb +
+               " at an unknown place (#" + std::to_string(it->second) + ")";
     }
     return std::string("the ") + objectNoun(kind) + " first " + verb + " at " +
            fpt_sites::serviceSite(frames, 1);
