@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "exploring_checks.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
 #include "fingerprint_timer_testing.h"
@@ -37,99 +38,6 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
 
 // The library's progress lines would bury the reports.
-class QuietLog : public ::testing::Environment {
-    void SetUp() override { __android_log_set_minimum_priority(ANDROID_LOG_WARN); }
-};
-const ::testing::Environment* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
-
-ExploreOptions seeds(uint64_t first, uint64_t count) {
-    ExploreOptions options;
-    options.firstSeed = first;
-    options.seeds = count;
-    return options;
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// Whether a sanitizer's runtime handles a crash (it reports the signal and
-// exits) rather than the signal ending the process.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerHandlesCrashes = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerHandlesCrashes = true;
-#else
-constexpr bool kSanitizerHandlesCrashes = false;
-#endif
-#else
-constexpr bool kSanitizerHandlesCrashes = false;
-#endif
-
-// How the failure of a seed that crashed with SIGSEGV says it ended.
-const char* const kCrashed = kSanitizerHandlesCrashes ? "SEGV" : "killed by signal 11";
-
-// Seeds run in the test's own process, for the tests that collect what the
-// bodies saw: a child's memory is its own.
-ExploreOptions ownSeeds(uint64_t first, uint64_t count) {
-    ExploreOptions options = seeds(first, count);
-    options.inProcess = true;
-    return options;
-}
-
-// What an exploration reported as the test's failures, intercepted so that
-// the test checks them rather than fails: every failure's message, and of
-// the last (explore()'s own) its line.
-struct Reported {
-    ExploreResult result;
-    std::vector<std::string> failures;
-    int lastLine = 0;
-    std::string last() const { return failures.empty() ? std::string() : failures.back(); }
-};
-
-Reported reported(const ExploreOptions& options, const std::function<void(VirtualTime&)>& body) {
-    Reported reported;
-    ::testing::TestPartResultArray parts;
-    {
-        const ::testing::ScopedFakeTestPartResultReporter intercept(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
-        reported.result = explore(options, body);
-    }
-    for (int i = 0; i < parts.size(); ++i) {
-        reported.failures.emplace_back(parts.GetTestPartResult(i).message());
-        reported.lastLine = parts.GetTestPartResult(i).line_number();
-    }
-    return reported;
-}
-
-// The head of the failure explore() reports for `seed`.
-std::string seedHead(uint64_t seed) { return "exploring: seed " + std::to_string(seed) + " ("; }
-
-// Whether `text` holds each of `pieces`, in that order.
-::testing::AssertionResult holdsInOrder(const std::string& text,
-                                        std::initializer_list<std::string> pieces) {
-    size_t at = 0;
-    for (const std::string& piece : pieces) {
-        const size_t found = text.find(piece, at);
-        if (found == std::string::npos) {
-            return ::testing::AssertionFailure()
-                   << "no \"" << piece << "\" after offset " << at << " in:\n"
-                   << text;
-        }
-        at = found + piece.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Whether the exploration's failure names its seed, then the kit's report of
 // a lock-order cycle (in a ThreadSanitizer build its own report of the
 // inversion, which would come first, is suppressed for these tests).

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "exploring_checks.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
 #include "fingerprint_timer_testing.h"
@@ -35,75 +36,6 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreOptions;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreResult;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-ExploreOptions seeds(uint64_t first, uint64_t count) {
-    ExploreOptions options;
-    options.firstSeed = first;
-    options.seeds = count;
-    return options;
-}
-
-// An exploration's failures in the test's process, intercepted so that the
-// test checks them rather than fails.
-struct Reported {
-    ExploreResult result;
-    std::vector<std::string> failures;
-    std::string last() const { return failures.empty() ? std::string() : failures.back(); }
-};
-
-Reported reported(const ExploreOptions& options, const std::function<void(VirtualTime&)>& body) {
-    Reported reported;
-    ::testing::TestPartResultArray parts;
-    {
-        const ::testing::ScopedFakeTestPartResultReporter intercept(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
-        reported.result = explore(options, body);
-    }
-    for (int i = 0; i < parts.size(); ++i) {
-        reported.failures.emplace_back(parts.GetTestPartResult(i).message());
-    }
-    return reported;
-}
-
-// Whether `text` holds each of `pieces`, in that order.
-::testing::AssertionResult holdsInOrder(const std::string& text,
-                                        std::initializer_list<std::string> pieces) {
-    size_t at = 0;
-    for (const std::string& piece : pieces) {
-        const size_t found = text.find(piece, at);
-        if (found == std::string::npos) {
-            return ::testing::AssertionFailure()
-                   << "no \"" << piece << "\" after offset " << at << " in:\n"
-                   << text;
-        }
-        at = found + piece.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // An environment variable set for one scope.
 class ScopedEnvironment {
@@ -244,10 +176,8 @@ TEST(ExploreProcess, AFailingSeedFailsItsTestAndTheProgramGoesOnToWriteItsResult
             << deadlock;
     // A sanitizer's runtime reports the signal and exits.
     const std::string crash = testcase(result, "DISABLED_Crashes");
-    const char* const crashed =
-            kAddressSanitizer || kThreadSanitizer ? "SEGV" : "killed by signal 11";
     EXPECT_TRUE(holdsInOrder(
-            crash, {"<failure message=\"", "exploring: seed 4 (uniform random) failed", crashed}))
+            crash, {"<failure message=\"", "exploring: seed 4 (uniform random) failed", kCrashed}))
             << crash;
     const std::string check = testcase(result, "DISABLED_FailsACheck");
     EXPECT_TRUE(holdsInOrder(

@@ -21,6 +21,7 @@
 
 #include "call_sites.h"
 #include "controlled_scheduler.h"
+#include "exploring_checks.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
 #include "fingerprint_timer_testing.h"
@@ -34,11 +35,6 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::nameInReports;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::nameThreadInReports;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
-
-class QuietLog : public ::testing::Environment {
-    void SetUp() override { __android_log_set_minimum_priority(ANDROID_LOG_WARN); }
-};
-const ::testing::Environment* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
 // What `run` prints on stderr in a child of its own, and how it ended. A
 // plain fork, so that it runs under emulation too; the child makes its own
@@ -85,16 +81,6 @@ std::string fromReport(const std::string& output, const char* heading) {
     do {                                                                                 \
         if (!fpt_sites::linesKnown()) GTEST_SKIP() << "no libdw.so.1: no file and line"; \
     } while (false)
-
-// In the process inChild() forks, whose stderr is the report: a failing
-// seed ends it as it reports.
-ExploreOptions seeds(uint64_t first, uint64_t count) {
-    ExploreOptions options;
-    options.firstSeed = first;
-    options.seeds = count;
-    options.inProcess = true;
-    return options;
-}
 
 // Timer A's callback starts timer B; B's callback takes the service's lock;
 // a binder thread holding that lock stops A. Three threads, each holding
@@ -151,7 +137,7 @@ void threeLocks(VirtualTime& time) {
 
 TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
     SKIP_WITHOUT_LINES();
-    const Child found = inChild([] { explore(seeds(0, 300), threeLocks); });
+    const Child found = inChild([] { explore(ownSeeds(0, 300), threeLocks); });
     ASSERT_TRUE(!WIFEXITED(found.status) || WEXITSTATUS(found.status) != 0) << found.output;
     std::smatch seed;
     ASSERT_TRUE(std::regex_search(found.output, seed, std::regex("exploring: seed ([0-9]+) ")))
@@ -186,7 +172,7 @@ TEST(FailureReport, ALockOrderCycleIsToldInTheServicesWordsAndTheSameOnReplay) {
     // may take a lock the C++ library takes once a process (libc++'s
     // threads do), which an earlier seed took in the exploration.
     const std::string seedText = seed[1];
-    const Child replayed = inChild([] { explore(seeds(0, 300), threeLocks); }, seedText.c_str());
+    const Child replayed = inChild([] { explore(ownSeeds(0, 300), threeLocks); }, seedText.c_str());
     auto cycle = [](const std::string& text) { return text.substr(0, text.find("schedule (")); };
     EXPECT_EQ(cycle(report), cycle(fromReport(replayed.output, "VirtualTime: lock-order cycle")));
 }
@@ -211,7 +197,7 @@ TEST(FailureReport, ADeadlockNamesEachThreadsWaitWhereTheServiceMadeIt) {
         });
         waiter.join();
     };
-    const Child child = inChild([&body] { explore(seeds(0, 1), body); });
+    const Child child = inChild([&body] { explore(ownSeeds(0, 1), body); });
     const std::string report = fromReport(child.output, "deadlock: no controlled thread can run");
     ASSERT_FALSE(report.empty()) << child.output;
     auto at = [](int lineNo) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "exploring_checks.h"
 #include "fingerprint_timer.h"
 #include "fingerprint_timer_exploring.h"
 #include "fingerprint_timer_testing.h"
@@ -32,20 +33,6 @@ using aidl::vendor::oakra::hardware::biometrics::fingerprint::ExploreResult;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::exploreSeeds;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::NonAlarmTimer;
 using aidl::vendor::oakra::hardware::biometrics::fingerprint::VirtualTime;
-
-class QuietLog : public ::testing::Environment {
-    void SetUp() override { __android_log_set_minimum_priority(ANDROID_LOG_WARN); }
-};
-const ::testing::Environment* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
-
-// In the test's own process: the tests count what the seeds did.
-ExploreOptions seeds(uint64_t first, uint64_t count) {
-    ExploreOptions options;
-    options.firstSeed = first;
-    options.seeds = count;
-    options.inProcess = true;
-    return options;
-}
 
 int64_t nsOf(const struct timespec& ts) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -129,7 +116,7 @@ void expectEveryClockVirtual(VirtualTime& time, const char* thread) {
 
 TEST(ServiceTime, EveryClockFamilyReadsVirtualTimeInABody) {
     int bodies = 0;
-    const ExploreResult result = explore(seeds(0, 4), [&bodies](VirtualTime& time) {
+    const ExploreResult result = explore(ownSeeds(0, 4), [&bodies](VirtualTime& time) {
         expectEveryClockVirtual(time, "the body's thread");
         std::vector<int64_t> before;
         for (const ClockRead& read : kClockReads) before.push_back(read.readNs());
@@ -273,7 +260,7 @@ const TimedWait kTimedWaits[] = {
 TEST(ServiceTime, ASleepOrTimedWaitLastsExactlyItsVirtualTime) {
     for (const TimedWait& timed : kTimedWaits) {
         int bodies = 0;
-        const ExploreResult result = explore(seeds(0, 4), [&](VirtualTime& time) {
+        const ExploreResult result = explore(ownSeeds(0, 4), [&](VirtualTime& time) {
             NonAlarmTimer halfway(true);
             uint64_t firedAtMs = 0;
             auto onHalfway = [&time, &firedAtMs] { firedAtMs = time.monotonicTimeMs(); };
@@ -293,7 +280,7 @@ TEST(ServiceTime, ASleepOrTimedWaitLastsExactlyItsVirtualTime) {
 
 TEST(ServiceTime, ATimedLockOfAHeldMutexTimesOutAtItsVirtualDeadline) {
     int bodies = 0;
-    const ExploreResult result = explore(seeds(0, 6), [&bodies](VirtualTime& time) {
+    const ExploreResult result = explore(ownSeeds(0, 6), [&bodies](VirtualTime& time) {
         const uint64_t startMs = time.monotonicTimeMs();
         byTimedLockOfAHeldMutex(250);
         // The holder slept out its 2.5 s before the join.
@@ -321,7 +308,7 @@ struct SleepingCallback {
 
 TEST(ServiceTime, AnAdvanceStopsAtASleepsEndOnItsWay) {
     int bodies = 0;
-    const ExploreResult result = explore(seeds(0, 6), [&bodies](VirtualTime& time) {
+    const ExploreResult result = explore(ownSeeds(0, 6), [&bodies](VirtualTime& time) {
         const uint64_t startMs = time.monotonicTimeMs();
         SleepingCallback callback;
         callback.time = &time;
@@ -390,7 +377,7 @@ bool timedOutAtTheSignalsInstant(VirtualTime& time) {
 TEST(ServiceTime, ATimeoutAtTheInstantOfASignalComesBeforeOrAfterItBySeed) {
     constexpr uint64_t kSeeds = 40;
     std::vector<bool> timedOut;
-    const ExploreResult result = explore(seeds(0, kSeeds), [&timedOut](VirtualTime& time) {
+    const ExploreResult result = explore(ownSeeds(0, kSeeds), [&timedOut](VirtualTime& time) {
         timedOut.push_back(timedOutAtTheSignalsInstant(time));
     });
     EXPECT_FALSE(result.failed);
@@ -402,7 +389,7 @@ TEST(ServiceTime, ATimeoutAtTheInstantOfASignalComesBeforeOrAfterItBySeed) {
     // Each seed replays its side.
     for (uint64_t seed : {0, 1, 2, 3, 4, 5}) {
         bool again = !timedOut[seed];
-        explore(seeds(seed, 1),
+        explore(ownSeeds(seed, 1),
                 [&again](VirtualTime& time) { again = timedOutAtTheSignalsInstant(time); });
         EXPECT_EQ(timedOut[seed], again) << "seed " << seed;
     }
@@ -472,14 +459,14 @@ bool dropsTheImageAtTheBudgetsEnd(VirtualTime& time, bool lastLook) {
 TEST(ServiceTime, ACaptureWithoutALastLookDropsTheImageOfItsTimeoutsInstantAndTheSeedReplays) {
     bool dropped = false;
     const ExploreResult found = exploreSeeds(
-            seeds(0, 100),
+            ownSeeds(0, 100),
             [&dropped](VirtualTime& time) { dropped = dropsTheImageAtTheBudgetsEnd(time, false); },
             [&dropped] { return dropped; }, "");
     ASSERT_TRUE(found.failed) << "no seed had the image come between the timeout and the relock";
     for (int run = 0; run < 3; ++run) {
         dropped = false;
         const ExploreResult again = exploreSeeds(
-                seeds(found.failedSeed, 1),
+                ownSeeds(found.failedSeed, 1),
                 [&dropped](VirtualTime& time) {
                     dropped = dropsTheImageAtTheBudgetsEnd(time, false);
                 },
@@ -490,7 +477,7 @@ TEST(ServiceTime, ACaptureWithoutALastLookDropsTheImageOfItsTimeoutsInstantAndTh
 
 TEST(ServiceTime, ACaptureWithALastLookKeepsTheImageInEverySeed) {
     int bodies = 0;
-    const ExploreResult result = explore(seeds(0, 100), [&bodies](VirtualTime& time) {
+    const ExploreResult result = explore(ownSeeds(0, 100), [&bodies](VirtualTime& time) {
         EXPECT_FALSE(dropsTheImageAtTheBudgetsEnd(time, true));
         ++bodies;
     });

@@ -71,8 +71,8 @@ auto& gUnnamed = *new std::map<const void*, int>;  // objects with no first use,
 // Objects whose first use has none of the service's frames (no unwinder, a
 // stripped program), numbered as the reports first name them.
 auto& gUnplaced = *new std::map<const void*, int>;
-int gSpawned = 0;                                  // t0, t1, ... so far
-int gUnknown = 0;                                  // threads named "thread #n" so far
+int gSpawned = 0;     // t0, t1, ... so far
+int gUnknown = 0;     // threads named "thread #n" so far
 char gComm[32] = "";  // the process's name, which every thread inherits at first
 
 uint64_t handleOf(pthread_t thread) { return static_cast<uint64_t>(thread); }
