@@ -227,11 +227,11 @@ void aRace(VirtualTime& time) {
     binder.join();
 }
 
-TEST(ExploreProcessRaceSubject, DISABLED_Races) { explore(seeds(3, 5), aRace); }
+TEST(ExploreProcessRaceSubject, DISABLED_Races) { explore(seeds(3, 20), aRace); }
 
 // Where ThreadSanitizer goes on after a report (its default), the report
 // still fails the seed it came in, and the exploration stops there: the
-// program, run with the runtime's default, fails that test naming seed 3
+// program, run with the runtime's default, fails that test naming the seed
 // with the report, and exits as a failing test program does (not with the
 // runtime's own status, naming no seed).
 TEST(ExploreProcess, AThreadSanitizerReportFailsItsSeedWhereTheRuntimeGoesOn) {
@@ -257,10 +257,19 @@ TEST(ExploreProcess, AThreadSanitizerReportFailsItsSeedWhereTheRuntimeGoesOn) {
     unlink(path);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << printed;
     EXPECT_EQ(1, WEXITSTATUS(status)) << printed;
-    EXPECT_TRUE(holdsInOrder(printed, {"exploring: seed 3 (PCT depth 3) failed; replay:\n",
-                                       "a sanitizer reported an error in the seed\n",
-                                       "ThreadSanitizer: data race", "the seed's schedule:",
-                                       "[  FAILED  ] ExploreProcessRaceSubject.DISABLED_Races"}));
+    // The race is in every seed, but which is the first the runtime reports
+    // depends on what it sees of real synchronisation meanwhile (a loaded
+    // machine differs): one of them, and only one, is named.
+    const size_t named = printed.find("exploring: seed ");
+    ASSERT_NE(std::string::npos, named) << printed;
+    const uint64_t seed = strtoull(printed.c_str() + named + 16, nullptr, 10);
+    EXPECT_LE(3U, seed);
+    EXPECT_GE(22U, seed);
+    EXPECT_TRUE(holdsInOrder(printed.substr(named),
+                             {") failed; replay:\n", "a sanitizer reported an error in the seed\n",
+                              "ThreadSanitizer: data race", "the seed's schedule:",
+                              "[  FAILED  ] ExploreProcessRaceSubject.DISABLED_Races"}));
+    EXPECT_EQ(std::string::npos, printed.find("exploring: seed ", named + 1)) << printed;
 }
 
 // In the test's own process the runtime ends the program, and the seed's
