@@ -97,25 +97,6 @@ TEST(ExploreProcessSubject, DISABLED_PassesAfterThem) {
     EXPECT_EQ(3U, result.seedsRun);
 }
 
-// Whether this program can run itself afresh: not under user-mode
-// emulation, where an ARM program cannot be executed from inside.
-bool canRunItself() {
-    static const bool can = [] {
-        const pid_t child = fork();
-        if (child == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            execl("/proc/self/exe", "explore_process_test", "--gtest_list_tests",
-                  "--gtest_filter=-*", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
-    }();
-    return can;
-}
-
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;

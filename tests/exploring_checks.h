@@ -1,7 +1,7 @@
 // What the exploring program's tests share: the seeds they explore, how they
-// read an exploration's failures instead of failing, and which sanitizer the
-// program was built with. Header-only: the program links none of the suite's
-// support library, whose interposed calls it must not see.
+// read an exploration's failures instead of failing, and how a crash reads.
+// Header-only: the program links none of the suite's support library, whose
+// interposed calls it must not see.
 #ifndef FINGERPRINT_TIMER_TESTS_EXPLORING_CHECKS_H
 #define FINGERPRINT_TIMER_TESTS_EXPLORING_CHECKS_H
 
@@ -16,32 +16,9 @@
 #include <vector>
 
 #include "fingerprint_timer_exploring.h"
+#include "test_program.h"
 
 namespace fpt_test {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Either runtime handles a crash itself (it reports the signal and exits)
 // rather than the signal ending the process: how a crashed seed's failure

@@ -148,6 +148,8 @@ std::string seedLine(const ExploreOptions& options, uint64_t seed, const std::st
     return line;
 }
 
+namespace {
+
 // The seeds to run: the options', or the one FPT_EXPLORE_SEED names. False,
 // with the reason, if the variable is set to anything but a seed.
 bool seedRange(const ExploreOptions& options, uint64_t* first, uint64_t* count,
@@ -187,6 +189,18 @@ std::string misuseBeforeSeeds() {
     return std::string();
 }
 
+}  // namespace
+
+bool refused(const ExploreOptions& options, uint64_t* first, uint64_t* count,
+             ExploreResult* result) {
+    std::string why;
+    if (seedRange(options, first, count, &why)) why = misuseBeforeSeeds();
+    if (why.empty()) return false;
+    result->failed = true;
+    result->failure = why;
+    return true;
+}
+
 }  // namespace fpt_explore
 
 void explorePrintSeed() { printLine(); }
@@ -197,15 +211,7 @@ ExploreResult exploreSeeds(const ExploreOptions& options,
     ExploreResult result;
     uint64_t first = 0;
     uint64_t count = 0;
-    if (!fpt_explore::seedRange(options, &first, &count, &result.failure)) {
-        result.failed = true;
-        return result;
-    }
-    if (std::string misuse = fpt_explore::misuseBeforeSeeds(); !misuse.empty()) {
-        result.failed = true;
-        result.failure = misuse;
-        return result;
-    }
+    if (fpt_explore::refused(options, &first, &count, &result)) return result;
     // In a child of the test's process the parent reports the seed, once.
     const bool child = fpt_explore::inChild();
     fpt_virtual::setNotVirtualHint(

@@ -228,15 +228,7 @@ ExploreResult link_fingerprint_timer_exploring_to_call_explore(
     ExploreResult refused;
     uint64_t first = 0;
     uint64_t count = 0;
-    if (!fpt_explore::seedRange(options, &first, &count, &refused.failure)) {
-        refused.failed = true;
-        return refused;
-    }
-    if (std::string misuse = fpt_explore::misuseBeforeSeeds(); !misuse.empty()) {
-        refused.failed = true;
-        refused.failure = misuse;
-        return refused;
-    }
+    if (fpt_explore::refused(options, &first, &count, &refused)) return refused;
     const bool showOutput = fpt_explore::environmentSays("FPT_EXPLORE_SHOW_OUTPUT");
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {

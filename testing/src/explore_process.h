@@ -26,9 +26,12 @@ bool usesPct(const ExploreOptions& options, uint64_t seed);
 const char* programName();
 // "exploring: seed N (...) failed; replay:\n  FPT_EXPLORE_SEED=N program ...\n".
 std::string seedLine(const ExploreOptions& options, uint64_t seed, const std::string& filter);
-bool seedRange(const ExploreOptions& options, uint64_t* first, uint64_t* count,
-               std::string* misuse);
-std::string misuseBeforeSeeds();
+// The seeds to run (the options', or the one FPT_EXPLORE_SEED names), or
+// true with `result` failed, saying why, where none may run: a replay seed
+// that is not one, explore() inside a body or beside a VirtualTime. The
+// test's thread.
+bool refused(const ExploreOptions& options, uint64_t* first, uint64_t* count,
+             ExploreResult* result);
 
 }  // namespace aidl::vendor::oakra::hardware::biometrics::fingerprint::fpt_explore
 

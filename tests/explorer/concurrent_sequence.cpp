@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_program.h"
 #include "concurrent_model.h"
 #include "contract_model.h"
 #include "controlled_scheduler.h"
@@ -50,17 +51,7 @@ constexpr uint64_t kServedMs = 5000;
 // in kRefusalOdds.
 constexpr uint64_t kRefusalOdds = 8;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kParkDestroyed = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kParkDestroyed = false;
-#else
-constexpr bool kParkDestroyed = true;
-#endif
-#else
-constexpr bool kParkDestroyed = true;
-#endif
+constexpr bool kParkDestroyed = !fpt_test::kAddressSanitizer;
 
 // The storage of the timers destroyed in a sequence, freed once its workers
 // have ended: a fault that lets the library go on with a timer after its
